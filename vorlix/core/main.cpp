@@ -1,0 +1,19 @@
+// Program entry of the multi-call program.
+#include "libvx.h"
+
+int main(int argc, char **argv)
+{
+    (void)argc;
+    applet_name = "vorlix";
+    static char vorlix_name[] = "vorlix";
+    static char *empty_argv[] = {vorlix_name, nullptr};
+    if (!argv[0]) {  // a null argv[0] counts as "vorlix"
+        argv = empty_argv;
+    }
+    const char *name = argv[0];
+    if (name[0] == '-')
+        name++;
+    applet_name = vx_basename(name);
+    run_applet_by_name(applet_name, argv);
+    vx_error_msg_and_die("applet not found");
+}
