@@ -72,7 +72,10 @@ char *xmalloc_open_read_close(const char *path, size_t *sizep)
 {
     size_t limit = sizep ? *sizep : 2147483647u;
     int fd = xopen(path, O_RDONLY);
-    size_t len = xlseek(fd, 0, SEEK_END);
+    // Files under /proc report length 0, and many of them refuse a seek to
+    // the end altogether: both count as length 0.
+    off_t end = lseek(fd, 0, SEEK_END);
+    size_t len = end > 0 ? size_t(end) : 0;
     xlseek(fd, 0, SEEK_SET);
     size_t size = len | 1023;
     if (size > limit)
