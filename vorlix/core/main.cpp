@@ -7,9 +7,12 @@ int main(int argc, char **argv)
     applet_name = "vorlix";
     static char vorlix_name[] = "vorlix";
     static char *empty_argv[] = {vorlix_name, nullptr};
-    if (!argv[0]) {  // a null argv[0] counts as "vorlix"
+    // A null argv[0] counts as "vorlix". Current kernels hand a program
+    // started with an empty vector one empty string instead: the same.
+    if (!argv[0])
         argv = empty_argv;
-    }
+    else if (!argv[0][0])
+        argv[0] = vorlix_name;
     const char *name = argv[0];
     if (name[0] == '-')
         name++;
