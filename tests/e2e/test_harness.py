@@ -164,16 +164,28 @@ def test_pty_is_the_controlling_terminal_and_cleanup_kills():
 
 # ---- Network namespaces --------------------------------------------------------
 
+PY = "/usr/bin/python3"
+SERVER = """
+import socket, sys
+s = socket.socket(); s.bind(("10.213.0.2", 4099)); s.listen(1)
+print("ready", flush=True)
+c, peer = s.accept(); c.sendall(b"pong from " + peer[0].encode() + b"\\n"); c.close()
+"""
+CLIENT = ("import socket,sys; c = socket.create_connection((\"10.213.0.2\", 4099), 5); "
+          "sys.stdout.buffer.write(c.recv(100))")
+
+
 def test_netns_veth_and_cleanup():
     host_links = vx.run(["ip", "-o", "link", "show"]).stdout
     with vx.netns(count=2) as (a, b):
         names = (a.name, b.name)
         assert all(re.fullmatch(r"vxt-%d-\d+" % os.getpid(), n) for n in names)
         vx.veth(a, b, addr_a="10.213.0.1/24", addr_b="10.213.0.2/24")
-        res = a.run("cat /etc/resolv.conf; exec ping -c 1 -W 5 10.213.0.2")
-        assert res.status == 0, res
-        assert res.stdout.startswith(b"nameserver 127.0.0.1\n")
-        assert b"1 received" in res.stdout
+        with b.start([PY, "-c", SERVER]) as server:
+            server.wait_for_output(b"ready\n")
+            res = a.run("cat /etc/resolv.conf; exec %s -c '%s'" % (PY, CLIENT))
+            assert res.status == 0, res
+            assert res.stdout == b"nameserver 127.0.0.1\npong from 10.213.0.1\n"
         # The veth ends live only in the two namespaces.
         assert vx.run(["ip", "-o", "link", "show"]).stdout == host_links
         assert b"veth1" in b.ip("-o", "link", "show").stdout

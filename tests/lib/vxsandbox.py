@@ -20,7 +20,6 @@ writable as outside the sandbox. Anything that writes or removes system
 files belongs in a ``root=True`` sandbox.
 """
 import ctypes
-import errno
 import json
 import os
 import pickle
@@ -28,10 +27,8 @@ import re
 import select
 import shutil
 import signal
-import stat
 import subprocess
 import sys
-import tempfile
 import time
 import traceback
 
