@@ -151,12 +151,6 @@ char *itoa(int n);
 // ---- The rest of the core ----------------------------------------------
 
 #include "applets.h"
-#if __has_include("options.h")
-#include "options.h"
-#endif
-#if __has_include("netaddr.h")
 #include "netaddr.h"
-#endif
-#if __has_include("process.h")
+#include "options.h"
 #include "process.h"
-#endif
