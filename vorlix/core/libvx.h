@@ -154,3 +154,4 @@ char *itoa(int n);
 #include "netaddr.h"
 #include "options.h"
 #include "process.h"
+#include "procps.h"
