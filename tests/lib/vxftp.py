@@ -1,0 +1,338 @@
+"""Rig for the end-to-end tests of ferryd.
+
+FtpServer starts the real `ferryd -D -c /etc/ferryd.conf` (or, with
+mode="inetd", `ferryd -i` per connection behind socat) in a named network
+namespace with its own mount and PID namespaces and a minimal tmpfs root
+(vxtest.Sandbox(netns=..., root=True)): loopback up, a bridge br0 with the
+LAN addresses (LAN4, LAN6) and a bridge br1 whose addresses (WAN4, WAN6)
+serve as WAN sources; /var, /srv (the user roots) and /etc are tmpfs inside
+the namespace only, /etc/passwd, shadow, group and shells are generated from
+the `users` given; TZ=UTC.
+
+The test process reaches the server through rig.inside() (this thread
+enters the namespace; sockets made there stay in it), rig.connect() (a raw
+control connection, FtpConn, with exact reply bytes), rig.client(argv) (a
+real client run in the namespace) and rig.path(p) (a path in the server's
+root, through /proc/PID/root). The server is stopped by pid.
+"""
+import contextlib
+import crypt
+import os
+import re
+import select
+import shlex
+import socket
+import time
+
+import vxsandbox
+import vxtest
+
+LAN4, LAN6 = "192.168.7.1", "fd07::1"
+WAN4, WAN6 = "10.99.0.1", "fd99::1"
+PORT = 21
+
+CLONE_NEWNET = vxsandbox.CLONE_NEWNET
+
+
+def hash_password(pw):
+    return crypt.crypt(pw, crypt.mksalt(crypt.METHOD_SHA512))
+
+
+class User:
+    """A system account of the rig. `password` goes to /etc/shadow (the
+    passwd field is "x") unless in_passwd is true."""
+
+    def __init__(self, name, uid, password, *, gecos="ftp user", home=None, shell="/bin/sh",
+                 gid=None, in_passwd=False, groups=()):
+        self.name, self.uid, self.password = name, uid, password
+        self.gid = uid if gid is None else gid
+        self.gecos, self.shell = gecos, shell
+        self.home = home or "/srv/" + name
+        self.in_passwd = in_passwd
+        self.groups = tuple(groups)
+
+
+DEFAULT_USERS = (
+    User("alice", 1001, "alicepw"),
+    User("bob", 1002, "bobpw"),
+    User("carol", 1003, "carolpw", gecos="Carol Normal"),
+)
+
+
+def _account_files(users):
+    passwd = ["root:x:0:0:root:/root:/bin/sh",
+              "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin"]
+    shadow = ["root:%s:19000:0:99999:7:::" % hash_password("rootpw"),
+              "nobody:*:19000:0:99999:7:::"]
+    groups = {"root": [0, []], "nogroup": [65534, []]}
+    for u in users:
+        field = hash_password(u.password) if u.in_passwd else "x"
+        passwd.append("%s:%s:%d:%d:%s:%s:%s" % (u.name, field, u.uid, u.gid, u.gecos, u.home, u.shell))
+        shadow.append("%s:%s:19000:0:99999:7:::" % (u.name, "x" if u.in_passwd else hash_password(u.password)))
+        groups.setdefault(u.name, [u.gid, []])
+        for g in u.groups:
+            groups.setdefault(g[0], [g[1], []])[1].append(u.name)
+    group_lines = ["%s:x:%d:%s" % (n, gid, ",".join(m)) for n, (gid, m) in groups.items()]
+    return ("\n".join(passwd) + "\n", "\n".join(shadow) + "\n", "\n".join(group_lines) + "\n")
+
+
+class FtpError(AssertionError):
+    pass
+
+
+class FtpConn:
+    """A raw control connection: exact bytes in and out."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode("latin-1")
+        self.sock.sendall(data)
+
+    def _fill(self, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise FtpError("no complete reply in time; got %r" % self.buf)
+        r, _, _ = select.select([self.sock], [], [], left)
+        if not r:
+            raise FtpError("no complete reply in time; got %r" % self.buf)
+        data = self.sock.recv(65536)
+        if not data:
+            return False
+        self.buf += data
+        return True
+
+    def reply(self, timeout=10):
+        """One whole reply (all lines up to "ddd " + text + CR LF)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            m = re.search(rb"(^|\n)\d{3} [^\n]*\n", self.buf)
+            if m:
+                end = m.end()
+                out, self.buf = self.buf[:end], self.buf[end:]
+                return out
+            if not self._fill(deadline):
+                out, self.buf = self.buf, b""
+                if out:
+                    return out
+                raise FtpError("connection closed before a reply")
+
+    def cmd(self, line, timeout=10):
+        self.send(line + "\r\n")
+        return self.reply(timeout)
+
+    def read_until_closed(self, timeout=10):
+        """Everything until the server closes the connection."""
+        deadline = time.monotonic() + timeout
+        while self._fill(deadline):
+            pass
+        out, self.buf = self.buf, b""
+        return out
+
+    def login(self, name, password):
+        r = self.cmd("USER " + name)
+        assert r == b"331 Password please.\r\n", r
+        return self.cmd("PASS " + password)
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class FtpServer:
+    """One ferryd in a namespace of its own; see the module text."""
+
+    def __init__(self, conf, *, users=DEFAULT_USERS, files=None, dirs=(), setup="",
+                 mode="daemon", args=(), policy="", env=None, timeout=120):
+        self.ns = vxtest.NetNS("ftp")
+        self.bg = None
+        try:
+            self._network()
+            passwd, shadow, group = _account_files(users)
+            all_files = {
+                "/etc/passwd": passwd, "/etc/shadow": (shadow, 0o600), "/etc/group": group,
+                "/etc/shells": "/bin/sh\n/bin/bash\n",
+                "/etc/ferryd.conf": conf,
+                "/var/xem/policy": policy, "/var/xem/journal": "",
+            }
+            all_files.update(files or {})
+            homes = sorted({u.home for u in users})
+            made = ["/var/log", "/srv"] + homes + list(dirs)
+            script = ["set -e"]
+            for u in users:
+                script.append("chown %d:%d %s" % (u.uid, u.gid, shlex.quote(u.home)))
+            if setup:
+                script.append(setup)
+            prog = vxtest.ferryd_path()
+            if mode == "daemon":
+                cmd = " ".join(shlex.quote(a) for a in [prog, "-D", "-c", "/etc/ferryd.conf"] + list(args))
+                script.append("exec " + cmd)
+            else:
+                inner = " ".join([prog, "-i", "-c", "/etc/ferryd.conf"] + list(args))
+                script.append("socat TCP6-LISTEN:%d,ipv6only=1,reuseaddr,fork 'EXEC:%s,nofork,stderr' &" % (PORT, inner))
+                script.append("exec socat TCP4-LISTEN:%d,reuseaddr,fork 'EXEC:%s,nofork,stderr'" % (PORT, inner))
+            sb = vxtest.Sandbox(netns=self.ns, root=True, files=all_files, dirs=made, timeout=timeout)
+            self.bg = sb.start(["/bin/sh", "-c", "\n".join(script)],
+                               env=vxtest.base_env(TZ="UTC", XEM_STANDIN_DIR="/var/xem", **(env or {})))
+            self.pid = self._wait_listening(mode)
+            self.root = "/proc/%d/root" % self.pid
+        except BaseException:
+            self.close()
+            raise
+
+    def _network(self):
+        ns = self.ns
+        for br, a4, a6 in (("br0", LAN4, LAN6), ("br1", WAN4, WAN6)):
+            ns.ip("link", "add", br, "type", "bridge")
+            ns.ip("addr", "add", a4 + "/24", "dev", br)
+            ns.ip("addr", "add", a6 + "/64", "dev", br, "nodad")
+            ns.ip("link", "set", br, "up")
+
+    def _wait_listening(self, mode, timeout=15):
+        want = "socat" if mode != "daemon" else "ferryd"
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for p in self.bg.descendants():
+                try:
+                    with open("/proc/%d/comm" % p) as f:
+                        comm = f.read().strip()
+                    if comm != want:
+                        continue
+                    with open("/proc/%d/net/tcp" % p) as f:
+                        tcp = f.read()
+                    if re.search(r":%04X 00000000:0000 0A" % PORT, tcp):
+                        return p
+                except OSError:
+                    continue
+            if not self.bg.alive():
+                raise AssertionError("server ended: %r %r" % (self.bg.stdout(), self.bg.stderr()))
+            time.sleep(0.02)
+        raise AssertionError("server not listening: %r" % self.bg.stderr())
+
+    # ---- reaching the namespace ----------------------------------------------
+
+    @contextlib.contextmanager
+    def inside(self):
+        """Run the body with this thread in the server's network namespace."""
+        own = os.open("/proc/self/ns/net", os.O_RDONLY)
+        target = os.open("/run/netns/" + self.ns.name, os.O_RDONLY)
+        try:
+            vxsandbox.setns(target, CLONE_NEWNET)
+            try:
+                yield
+            finally:
+                vxsandbox.setns(own, CLONE_NEWNET)
+        finally:
+            os.close(own)
+            os.close(target)
+
+    def socket(self, family=4, src=None, port=PORT, dst=None, timeout=10):
+        fam = socket.AF_INET if family == 4 else socket.AF_INET6
+        dst = dst or ("127.0.0.1" if family == 4 else "::1")
+        with self.inside():
+            s = socket.socket(fam, socket.SOCK_STREAM)
+            s.settimeout(timeout)
+            if src:
+                s.bind((src, 0))
+            s.connect((dst, port))
+        s.settimeout(None)
+        return s
+
+    def connect(self, family=4, src=None, dst=None, greeting=True):
+        """A raw control connection; with greeting, its 220 reply is read
+        into .greeting."""
+        c = FtpConn(self.socket(family, src=src, dst=dst))
+        c.greeting = c.reply() if greeting else None
+        return c
+
+    def client(self, argv, input=None, timeout=60, env=None):
+        """Run a real client inside the namespace: vxtest.Result."""
+        e = vxtest.base_env(HOME="/tmp", **(env or {}))
+        return self.ns.run(argv, input=input, timeout=timeout, env=e)
+
+    # ---- the server's files --------------------------------------------------
+
+    def path(self, p):
+        return self.root + p
+
+    def read(self, p):
+        with open(self.path(p), "rb") as f:
+            return f.read()
+
+    def write(self, p, data, mode=None, owner=None):
+        with open(self.path(p), "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        if mode is not None:
+            os.chmod(self.path(p), mode)
+        if owner is not None:
+            os.chown(self.path(p), owner[0], owner[1])
+
+    def journal(self):
+        return self.read("/var/xem/journal").decode(errors="replace").splitlines()
+
+    def sessions(self):
+        """Host pids of the running session processes."""
+        return [p for p in self.bg.descendants() if p != self.pid and _comm(p) == "ferryd"]
+
+    def wait_sessions(self, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            s = self.sessions()
+            if len(s) == count:
+                return s
+            if time.monotonic() > deadline:
+                raise AssertionError("%d sessions, wanted %d" % (len(s), count))
+            time.sleep(0.02)
+
+    def hup(self, pid=None):
+        os.kill(pid or self.pid, 1)
+
+    def close(self):
+        if self.bg is not None:
+            self.bg.close()
+            self.bg = None
+        if self.ns is not None:
+            self.ns.close()
+            self.ns = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def wait_for(pred, timeout=10, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def conf(global_opts, extra=""):
+    """A configuration text: the global section from a dict, then `extra`."""
+    lines = ["global {"] + ['  %s="%s"' % (k, v) for k, v in global_opts.items()] + ["}", extra]
+    return "\n".join(lines) + "\n"
