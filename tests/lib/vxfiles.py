@@ -2,7 +2,7 @@
 
 Oracles:    cstat() (coreutils stat -c), creadlink(), same_content() (cmp).
 Trees:      write(), tree() (sorted relative names).
-Users:      unpriv_dir() (a directory an unprivileged user may work in),
+Users:      unpriv_area() (a directory an unprivileged user may work in),
             as_nobody() (the argv prefix that runs a command as 65534).
 """
 import contextlib
@@ -65,18 +65,36 @@ def tree(top):
     return sorted(names)
 
 
+class UnprivArea:
+    """work: a directory owned by the unprivileged user; applet(name): the
+    path of a link to a copy of the program that this user may run."""
+
+    def __init__(self, base, program):
+        self.base = base
+        self.work = os.path.join(base, "w")
+        os.mkdir(self.work)
+        os.chown(self.work, NOBODY, NOBODY)
+        self.bin = os.path.join(base, "bin")
+        os.mkdir(self.bin)
+        shutil.copy2(program, os.path.join(self.bin, "vorlix"))
+        os.chmod(os.path.join(self.bin, "vorlix"), 0o755)
+
+    def applet(self, name):
+        path = os.path.join(self.bin, name)
+        if not os.path.lexists(path):
+            os.symlink("vorlix", path)
+        return path
+
+
 @contextlib.contextmanager
-def unpriv_dir():
-    """A fresh directory under /tmp owned by the unprivileged user and
-    reachable by it (the usual per-test scratch areas are private to
-    root). Removed at the end."""
+def unpriv_area(program):
+    """A fresh area under /tmp that the unprivileged user can reach (the
+    usual per-test scratch areas are private to root), holding a copy of
+    `program`. Removed at the end."""
     d = tempfile.mkdtemp(prefix="vx-files-nobody-", dir="/tmp")
     try:
         os.chmod(d, 0o755)
-        work = os.path.join(d, "w")
-        os.mkdir(work)
-        os.chown(work, NOBODY, NOBODY)
-        yield work
+        yield UnprivArea(d, program)
     finally:
         shutil.rmtree(d, ignore_errors=True)
 
