@@ -16,13 +16,17 @@ real client run in the namespace) and rig.path(p) (a path in the server's
 root, through /proc/PID/root). The server is stopped by pid.
 """
 import contextlib
-import crypt
 import os
 import re
 import select
 import shlex
 import socket
 import time
+import warnings
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt  # Debian 12's Python still has it
 
 import vxsandbox
 import vxtest
@@ -336,3 +340,12 @@ def conf(global_opts, extra=""):
     """A configuration text: the global section from a dict, then `extra`."""
     lines = ["global {"] + ['  %s="%s"' % (k, v) for k, v in global_opts.items()] + ["}", extra]
     return "\n".join(lines) + "\n"
+
+
+def ns_pid(hostpid):
+    """The pid a process has inside its own PID namespace."""
+    with open("/proc/%d/status" % hostpid) as f:
+        for line in f:
+            if line.startswith("NSpid:"):
+                return int(line.split()[-1])
+    raise AssertionError("no NSpid for %d" % hostpid)
