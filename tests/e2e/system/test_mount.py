@@ -170,3 +170,22 @@ umount /nonexistent; echo status=$?
 def test_umount_needs_an_operand():
     r = vx.run_applet("umount")
     assert r.status == 1 and b"Usage: umount " in r.stderr
+
+
+@pytest.mark.parametrize("opt,flag,inject,status,err", [
+    ("-f", "MNT_FORCE", "when=1", 0, b""),
+    ("-l", "MNT_DETACH", "when=1", 0, b""),
+    ("-fl", "MNT_DETACH", "when=1", 0, b""),
+    ("-f", "MNT_FORCE", "when=1+", 1,
+     b"umount: forced umount of /mnt failed!\numount: cannot umount /mnt: Device or resource busy\n"),
+])
+def test_umount_force_and_lazy_retry(opt, flag, inject, status, err):
+    r = sandboxed("mount -t tmpfs none /mnt; strace -qq -e trace=umount2 -e inject=umount2:error=EBUSY:%s "
+                  "-o /tmp/t umount %s /mnt; echo status=$?; cat /tmp/t >&2" % (inject, opt))
+    assert r.stdout == b"status=%d\n" % status
+    lines = r.stderr.split(b"\n")
+    n = err.count(b"\n")
+    assert b"\n".join(lines[:n]) + (b"\n" if n else b"") == err
+    trace = lines[n:]
+    assert trace[0].startswith(b'umount2("/mnt", 0)')
+    assert trace[1].startswith(b'umount2("/mnt", %s)' % flag.encode())
