@@ -121,7 +121,7 @@ def test_missing_file(results):
     assert r.stdout.endswith(b"chown: missing: No such file or directory\n")
 
 
-@pytest.mark.parametrize("args", [["alice"], []])
+@pytest.mark.parametrize("args", [["alice"], [], ["-L", "alice", "f"], ["-H", "alice", "f"], ["-P", "alice", "f"]])
 def test_usage(tmp_path, args):
     res = vx.run_applet("chown", *args, cwd=str(tmp_path))
     assert res.status == 1 and b"Usage: chown" in res.stderr

@@ -2,6 +2,9 @@
 files, preserved status and the error messages, checked with coreutils
 stat, cmp and readlink."""
 import os
+import shutil
+import signal
+import time
 
 import pytest
 
@@ -186,3 +189,52 @@ def test_no_space_left(tmp_path):
     r = vx.sandbox_run(["/bin/sh", "-c", script, vx.applet_link("cp"), str(mnt), big])
     assert r.stdout == b"status 1\n", r
     assert r.stderr == b"cp: write error: No space left on device\n"
+
+
+# ---- Races and failures the system only shows under strace ---------------------
+
+needs_strace = pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+
+
+def _state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(") ", 1)[1][0]
+
+
+@needs_strace
+def test_destination_swapped_for_a_link_is_not_followed(tmp_path):
+    """b is a plain file when cp checks it; a symbolic link to v replaces it
+    before cp opens it (cp is stopped right after opening its source). The
+    link is replaced, v stays as it was."""
+    write(tmp_path / "a", "new\n")
+    write(tmp_path / "b", "old\n")
+    write(tmp_path / "v", "victim\n")
+    argv = ["strace", "-o", "/dev/null", "-P", "a", "-e", "trace=openat",
+            "-e", "inject=openat:signal=SIGSTOP:when=1", vx.applet_link("cp"), "-f", "a", "b"]
+    with vx.start(argv, cwd=str(tmp_path)) as bg:
+        deadline = time.monotonic() + 20
+        while True:
+            kids = bg.descendants()
+            if kids and _state(kids[0]) in "tT":
+                break
+            assert time.monotonic() < deadline and bg.alive(), bg.stderr()
+            time.sleep(0.01)
+        os.unlink(tmp_path / "b")
+        os.symlink("v", tmp_path / "b")
+        os.kill(kids[0], signal.SIGCONT)
+        assert bg.wait() == 0
+        assert b"cp:" not in bg.stderr()
+    assert read(tmp_path / "v") == b"victim\n"
+    assert cstat(tmp_path / "b", "%F") == "regular file"
+    assert read(tmp_path / "b") == b"new\n"
+
+
+@needs_strace
+def test_unreadable_link_is_a_failure(tmp_path):
+    os.symlink("target", tmp_path / "l")
+    argv = ["strace", "-o", "/dev/null", "-e", "trace=readlink,readlinkat",
+            "-e", "inject=readlink,readlinkat:error=EIO", vx.applet_link("cp"), "-d", "l", "copy"]
+    r = vx.run(argv, cwd=str(tmp_path))
+    assert r.status == 1
+    assert r.stderr == b"cp: l: cannot read link (not a symlink?)\n"
+    assert not os.path.lexists(tmp_path / "copy")
