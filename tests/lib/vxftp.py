@@ -158,7 +158,7 @@ class FtpServer:
     """One ferryd in a namespace of its own; see the module text."""
 
     def __init__(self, conf, *, users=DEFAULT_USERS, files=None, dirs=(), setup="",
-                 mode="daemon", args=(), policy="", env=None, timeout=120):
+                 mode="daemon", args=(), policy="", env=None, timeout=120, listen_port=PORT):
         self.ns = vxtest.NetNS("ftp")
         self.bg = None
         try:
@@ -189,7 +189,7 @@ class FtpServer:
             sb = vxtest.Sandbox(netns=self.ns, root=True, files=all_files, dirs=made, timeout=timeout)
             self.bg = sb.start(["/bin/sh", "-c", "\n".join(script)],
                                env=vxtest.base_env(TZ="UTC", XEM_STANDIN_DIR="/var/xem", **(env or {})))
-            self.pid = self._wait_listening(mode)
+            self.pid = self._wait_listening(mode, listen_port)
             self.root = "/proc/%d/root" % self.pid
         except BaseException:
             self.close()
@@ -203,7 +203,7 @@ class FtpServer:
             ns.ip("addr", "add", a6 + "/64", "dev", br, "nodad")
             ns.ip("link", "set", br, "up")
 
-    def _wait_listening(self, mode, timeout=15):
+    def _wait_listening(self, mode, port=PORT, timeout=15):
         want = "socat" if mode != "daemon" else "ferryd"
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -215,7 +215,7 @@ class FtpServer:
                         continue
                     with open("/proc/%d/net/tcp" % p) as f:
                         tcp = f.read()
-                    if re.search(r":%04X 00000000:0000 0A" % PORT, tcp):
+                    if re.search(r":%04X 00000000:0000 0A" % port, tcp):
                         return p
                 except OSError:
                     continue

@@ -1,0 +1,90 @@
+"""ferryd's processes: the session cap, super-server mode, listening on
+both families, time-outs and signals."""
+import os
+import re
+import signal
+import time
+
+import pytest
+
+import vxftp
+from vxftp import FtpServer, conf
+
+KICK = b"421 Kicked from the server due to control connection timeout.\r\n"
+
+
+def test_thirteenth_connection_closed_without_a_byte():
+    with FtpServer(conf({"HELLO_STRING": "cap"})) as s:
+        conns = [s.connect(family=4 if i % 2 else 6) for i in range(12)]
+        try:
+            assert all(c.greeting.startswith(b"220 cap") for c in conns)
+            s.wait_sessions(12)
+            with s.connect(greeting=False) as extra:
+                assert extra.read_until_closed() == b""
+            conns.pop().close()
+            s.wait_sessions(11)
+            vxftp.wait_for(lambda: len(os.listdir("/proc/%d/fd" % s.pid)) < 3 + 2 + 12, what="reap")
+            with s.connect() as again:
+                assert again.greeting.startswith(b"220 cap")
+        finally:
+            for c in conns:
+                c.close()
+
+
+@pytest.mark.parametrize("family", [4, 6])
+def test_super_server_mode(family):
+    cfg = conf({"HELLO_STRING": "inetd %i", "PATH_FERRYDUTMP": "/var/ferryd.utmp", "QUIT_MSG": "q"})
+    with FtpServer(cfg, mode="inetd") as s, s.connect(family) as c:
+        if family == 4:
+            assert re.fullmatch(rb"220 inetd 127\.0\.0\.1 \d+\r\n", c.greeting), c.greeting
+        else:
+            assert c.greeting == b"220 inetd ::1\r\n"
+        assert c.login("alice", "alicepw") == b"230 User logged in.\r\n"
+        assert c.cmd("PWD") == b'257 "/" is the current working directory.\r\n'
+        assert c.cmd("QUIT") == b"221 q\r\n"
+        assert c.read_until_closed() == b""
+
+
+def test_control_timeout_kicks_and_frees_the_record():
+    cfg = conf({"CONTROL_TIMEOUT": "1", "PATH_FERRYDUTMP": "/var/ferryd.utmp"})
+    with FtpServer(cfg) as s, s.connect() as c:
+        assert c.login("alice", "alicepw") == b"230 User logged in.\r\n"
+        began = time.monotonic()
+        assert c.read_until_closed(timeout=10) == KICK
+        assert time.monotonic() - began < 5
+        rec = s.read("/var/ferryd.utmp")
+        assert len(rec) == 532 and rec[0] == 0
+
+
+def test_sigterm_ends_a_session_through_its_exit_steps():
+    cfg = conf({"PATH_FERRYDUTMP": "/var/ferryd.utmp"})
+    with FtpServer(cfg) as s, s.connect() as c:
+        assert c.login("alice", "alicepw") == b"230 User logged in.\r\n"
+        vxftp.wait_for(lambda: s.read("/var/ferryd.utmp")[:1] == b"\x01", what="login record")
+        before = len(s.read("/var/log/wtmp"))
+        os.kill(s.wait_sessions(1)[0], signal.SIGTERM)
+        assert c.read_until_closed() == b""
+        s.wait_sessions(0)
+        assert s.read("/var/ferryd.utmp")[0] == 0
+        wtmp = s.read("/var/log/wtmp")
+        assert len(wtmp) == before + 384 and wtmp[before] == 8
+
+
+def test_sighup_does_not_end_the_listener_or_sessions():
+    with FtpServer(conf({"HELLO_STRING": "h"})) as s, s.connect() as c:
+        s.hup()
+        os.kill(s.wait_sessions(1)[0], signal.SIGHUP)
+        assert c.cmd("SYST") == b"215 UNIX Type: L8\r\n"
+        with s.connect() as d:
+            assert d.greeting.startswith(b"220 h ")
+
+
+def test_port_from_configuration_wins_over_option():
+    cfg = conf({"PORT": "2121"})
+    with FtpServer(cfg, args=["-p", "2222"], listen_port=2121) as s:
+        with s.inside():
+            import socket
+            sk = socket.create_connection(("127.0.0.1", 2121), timeout=5)
+        c = vxftp.FtpConn(sk)
+        with c:
+            assert c.reply().startswith(b"220 ")
