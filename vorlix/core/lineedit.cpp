@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <poll.h>
 #include <termios.h>
 
 namespace {
@@ -521,20 +522,25 @@ void update_width(bool redraw_line)
 }
 
 // Reads one byte; a window-size change while waiting redraws the line.
+// SIGWINCH is blocked during the call except inside ppoll, so a change
+// that arrives just before the wait is not missed.
+sigset_t wait_mask;
+
 int read_key_byte(unsigned char *c)
 {
     for (;;) {
-        ssize_t r = read(0, c, 1);
-        if (r == 1)
-            return 1;
-        if (r < 0 && errno == EINTR) {
-            if (winch_pending) {
-                winch_pending = 0;
-                update_width(true);
-            }
-            continue;
+        if (winch_pending) {
+            winch_pending = 0;
+            update_width(true);
         }
-        return -1;
+        struct pollfd pfd = {0, POLLIN, 0};
+        if (ppoll(&pfd, 1, nullptr, &wait_mask) < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        ssize_t r = safe_read(0, c, 1);
+        return r == 1 ? 1 : -1;
     }
 }
 
@@ -608,6 +614,12 @@ int read_line_input(const char *prompt, char *buffer, int size, line_input_t *st
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // interrupt the read so the loop can redraw
     winch_pending = 0;
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGWINCH);
+    sigprocmask(SIG_BLOCK, &block, &old_mask);
+    wait_mask = old_mask;
+    sigdelset(&wait_mask, SIGWINCH);
     sigaction(SIGWINCH, &sa, &previous_winch);
     update_width(false);
     put_prompt();
@@ -758,6 +770,7 @@ int read_line_input(const char *prompt, char *buffer, int size, line_input_t *st
     free_matches();
     line_input_restore_terminal();
     sigaction(SIGWINCH, &previous_winch, nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     fflush(stdout);
     E = nullptr;
     return result;
