@@ -1014,11 +1014,11 @@ void answer_challenge(const char *value)
     if (W.auth_rounds == 0 || W.auth_rounds > 2 || !W.target.auth_user || !W.target.auth_password)
         vx_error_msg_and_die("auth error");
     W.auth_rounds++;
+    xfunc_error_retval = TRANSFER_ERR_OTHER;  // a challenge that cannot be answered
     if (!W.authorization || !strstr(W.authorization, "Digest")) {
         free(W.authorization);
         W.authorization = build_authorization(value, W.target, W.method);
     }
-    xfunc_error_retval = TRANSFER_ERR_OTHER;
 }
 
 // Reads the headers. Returns whether the body length is known.
