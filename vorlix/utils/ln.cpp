@@ -14,7 +14,8 @@ int ln_main(int argc, char **argv)
         vx_show_usage();
 
     char *last = argv[argc - 1];
-    if (argc == 1) {
+    bool own_last = argc == 1;
+    if (own_last) {
         char *copy = xstrdup(last);
         last = xstrdup(vx_get_last_path_component_strip(copy));
         free(copy);
@@ -61,5 +62,7 @@ int ln_main(int argc, char **argv)
         if (link_name != last)
             free(link_name);
     }
+    if (own_last)
+        free(last);
     return status;
 }

@@ -196,9 +196,10 @@ def test_no_space_left(tmp_path):
 needs_strace = pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
 
 
-def _state(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(") ", 1)[1][0]
+def strace_env():
+    # A sanitizer build's leak check cannot run under a tracer.
+    opts = os.environ.get("ASAN_OPTIONS", "")
+    return vx.base_env(ASAN_OPTIONS=(opts + ":" if opts else "") + "detect_leaks=0")
 
 
 @needs_strace
@@ -209,16 +210,16 @@ def test_destination_swapped_for_a_link_is_not_followed(tmp_path):
     write(tmp_path / "a", "new\n")
     write(tmp_path / "b", "old\n")
     write(tmp_path / "v", "victim\n")
-    argv = ["strace", "-o", "/dev/null", "-P", "a", "-e", "trace=openat",
+    log = tmp_path / "strace.log"
+    argv = ["strace", "-o", str(log), "-P", "a", "-e", "trace=openat",
             "-e", "inject=openat:signal=SIGSTOP:when=1", vx.applet_link("cp"), "-f", "a", "b"]
-    with vx.start(argv, cwd=str(tmp_path)) as bg:
+    with vx.start(argv, cwd=str(tmp_path), env=strace_env()) as bg:
+        # strace notes the stop once the program has really stopped.
         deadline = time.monotonic() + 20
-        while True:
-            kids = bg.descendants()
-            if kids and _state(kids[0]) in "tT":
-                break
+        while not (log.exists() and b"stopped by SIGSTOP" in log.read_bytes()):
             assert time.monotonic() < deadline and bg.alive(), bg.stderr()
             time.sleep(0.01)
+        kids = bg.descendants()
         os.unlink(tmp_path / "b")
         os.symlink("v", tmp_path / "b")
         os.kill(kids[0], signal.SIGCONT)
@@ -232,9 +233,9 @@ def test_destination_swapped_for_a_link_is_not_followed(tmp_path):
 @needs_strace
 def test_unreadable_link_is_a_failure(tmp_path):
     os.symlink("target", tmp_path / "l")
-    argv = ["strace", "-o", "/dev/null", "-e", "trace=readlink,readlinkat",
+    argv = ["strace", "-o", "/dev/null", "-P", "l", "-e", "trace=readlink,readlinkat",
             "-e", "inject=readlink,readlinkat:error=EIO", vx.applet_link("cp"), "-d", "l", "copy"]
-    r = vx.run(argv, cwd=str(tmp_path))
+    r = vx.run(argv, cwd=str(tmp_path), env=strace_env())
     assert r.status == 1
     assert r.stderr == b"cp: l: cannot read link (not a symlink?)\n"
     assert not os.path.lexists(tmp_path / "copy")
