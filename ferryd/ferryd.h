@@ -168,6 +168,24 @@ int ferrydutmp_checkmode(int pid);
 void ferrydutmp_changemode(int pid, int value);
 bool ferryd_is_our_session(int pid);
 
+// ---- transfers -------------------------------------------------------------
+
+extern int transfer_type;
+extern uint64_t rest_offset;
+int open_data_connection();
+int check_abort(int wait, int fd, int data_socket);
+bool disk_has_space(const char *path);
+int rkv_path_query(const char *path, uint32_t *answer);  // -1 with errno when it cannot be asked
+struct stat;
+int open_for_reading(const char *path, struct stat *st);
+bool group_is_hidden(gid_t g);
+void dirlist(const char *pattern, FILE *out, bool long_form);
+void ferryd_stat(const char *path, FILE *out);
+struct registry_entry;
+// Calls fn for every live record of the registry, in file order.
+void ferrydutmp_each_live(void (*fn)(const registry_entry &e, void *ctx), void *ctx);
+extern int statuslog_read_fd;
+
 // ---- command handlers --------------------------------------------------------
 
 void command_pwd(const char *arg);

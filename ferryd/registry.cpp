@@ -194,6 +194,19 @@ void ferrydutmp_changemode(int pid, int value)
     lock(F_UNLCK);
 }
 
+void ferrydutmp_each_live(void (*fn)(const registry_entry &e, void *ctx), void *ctx)
+{
+    if (ferrydutmp < 0)
+        return;
+    lock(F_RDLCK);
+    scan([&](const registry_entry &e, off_t) {
+        if (e.in_use)
+            fn(e, ctx);
+        return false;
+    });
+    lock(F_UNLCK);
+}
+
 // A pid from the registry is signalled only when it is still a process of
 // this program: a record left live by a killed session may name a pid that
 // now belongs to something else. Where /proc cannot be read (inside a

@@ -39,6 +39,7 @@ char *remotehostname;
 int control_timeout, data_timeout = 100, xfer_bufsize = 64000;
 char *pre_write_script, *post_write_script;
 int pre_write_fd = -1, post_write_fd = -1;
+int statuslog_read_fd = -1;
 
 volatile sig_atomic_t sig_hup_pending, sig_term_pending, sig_alrm_pending, sig_chld_pending;
 
@@ -465,8 +466,7 @@ void numeric_own_address(char *buf, size_t size)
         }
     }
     status_log_fd = open_regular(status_log_path, O_WRONLY | O_APPEND | O_CREAT, 0640);
-    int status_read_fd = open_regular(status_log_path, O_RDONLY, 0);
-    (void)status_read_fd;  // kept for the administrative log stream
+    statuslog_read_fd = open_regular(status_log_path, O_RDONLY, 0);
     ferrydutmp_init();
     wtmp_open();
     // What the session needs from the server's own tree is opened before
