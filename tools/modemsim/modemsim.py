@@ -368,8 +368,7 @@ class ModemSim:
                 port.sms_body = None
                 port.sms_response = None
                 if end == b"\x1a":
-                    self._send(port, Response(r.lines, r.final, r.before, r.after, r.splits,
-                                              r.delay))
+                    self._send(port, Response(r.lines, r.final, r.before, r.after, r.splits))
                 return
 
     def _lookup(self, port, text):
@@ -432,6 +431,13 @@ class ModemSim:
         if r.prompt:
             port.sms_body = b""
             port.sms_response = r
+            if r.delay:
+                self.lock.release()
+                try:
+                    time.sleep(r.delay)
+                finally:
+                    self.lock.acquire()
+            self._log(port, b"", "<PROMPT>")
             port.write(b"\r\n> ")
             return
         self._send(port, r)
