@@ -108,13 +108,21 @@ def gateway_cert_files(pki_files, root="ca1.pem", key=True):
 
 # ---- Scenarios -------------------------------------------------------------------
 
-def scenario(fn, *, files=None, timeout=SCENARIO_TIMEOUT):
-    """Run fn() inside a fresh minimal-root sandbox; returns its result."""
+HOSTS = "127.0.0.1\tlocalhost gw.test\n::1\tlocalhost ip6-localhost\n127.0.0.2\tother.test\n"
+
+
+def scenario(fn, *, files=None, timeout=SCENARIO_TIMEOUT, real_root=False):
+    """Run fn() inside a fresh minimal-root sandbox; returns its result.
+    With real_root the sandbox is a named network namespace of its own
+    (for peers that insist on changing their group, like dnsmasq)."""
     vorlix = vxtest.vorlix_path()
     os.environ["VX_VORLIX"] = vorlix
-    box = vxtest.Sandbox(root=True, files=files or {}, hosts="127.0.0.1\tlocalhost gw.test\n"
-                         "::1\tlocalhost ip6-localhost\n127.0.0.2\tother.test\n")
-    return box.call(fn, timeout=timeout)
+    if not real_root:
+        box = vxtest.Sandbox(root=True, files=files or {}, hosts=HOSTS)
+        return box.call(fn, timeout=timeout)
+    with vxtest.netns("wget") as ns:
+        box = vxtest.Sandbox(root=True, netns=ns, files=files or {}, hosts=HOSTS)
+        return box.call(fn, timeout=timeout)
 
 
 def wget(*args, timeout=45, env=None):
