@@ -1,0 +1,47 @@
+"""A modem that stops answering: the request comes back after its time-out
+(30 s for time_out 0) and the server goes on serving. Slow, hence a file of
+its own that CTest runs in parallel with the others."""
+import time
+
+import vxtest
+from vxcelmond import CelmondRig, modemsim
+
+R = modemsim.Response
+
+
+def test_silent_modem_times_out():
+    vxtest.celmond_path()
+
+    def body():
+        with CelmondRig() as rig:
+            rig.sim.set("AT+SLOW", R(silent=True))
+            took = []
+            for time_out in (3, 0):
+                t = time.monotonic()
+                r = rig.at("AT+SLOW", "+SLOW", time_out=time_out, wait=60)
+                took.append(time.monotonic() - t)
+                # An ordinary client sees every failure as 5.
+                assert r["ret_val"] == 5 and r["at_report_str"] == "", r
+            assert 3 <= took[0] < 5.5, took
+            assert 30 <= took[1] < 33, took
+            assert rig.log().count(b"timeout and msg.time_out = 30 ") >= 1
+            # The server still serves (a status poll may come in between).
+            r = rig.at("AT+CSQ", "+CSQ")
+            assert (r["ret_val"], r["at_report_str"]) == (2, "+CSQ: 20,99")
+            # SIGTERM during a silent command ends the server cleanly.
+            rig.sim.silent = True
+            q = rig.queue()
+            from vxcelmond import atclient
+            q.post(atclient.build_at_msg(3, 0, cmd=b"AT+CSQ", match=b"+CSQ"))
+            rig.sim.wait_command("AT+CSQ", count=2)
+            time.sleep(0.3)
+            rig.signal(15)
+            assert rig.wait_exit(10) == 0
+            assert rig.read("/var/at/clmsv.pid") is None
+            for proj in "rs":
+                try:
+                    atclient.queue_id(proj)
+                    raise AssertionError("queue %s still there" % proj)
+                except OSError:
+                    pass
+    vxtest.sandbox_call(body, timeout=120)
