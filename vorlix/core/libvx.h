@@ -155,3 +155,4 @@ char *itoa(int n);
 #include "options.h"
 #include "process.h"
 #include "procps.h"
+#include "fstree.h"
