@@ -101,22 +101,34 @@ long read_delay(long negative)
     return d < 0 ? negative : d;
 }
 
-bool send_all(int s, const char *p, size_t n)
+// Sends one block on the data connection while watching the control
+// connection, so that an ABOR is seen even when the client has stopped
+// reading: 0 sent, 1 aborted, -1 failed. The block's alarm ends a stall.
+int send_block(const char *p, size_t n)
 {
     while (n) {
-        ssize_t k = send(s, p, n, MSG_NOSIGNAL);
-        if (k < 0) {
+        if (control_input_pending() && check_abort(0, -1, sock))
+            return 1;
+        pollfd w[2] = {{sock, POLLOUT, 0}, {0, POLLIN, 0}};
+        if (poll(w, 2, -1) < 0) {
             if (errno == EINTR) {
-                if (sig_alrm_pending || sig_term_pending)
-                    return false;
+                handle_pending_signals();
                 continue;
             }
-            return false;
+            return -1;
+        }
+        if (!(w[0].revents & (POLLOUT | POLLERR | POLLHUP)))
+            continue;
+        ssize_t k = send(sock, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return -1;
         }
         p += k;
         n -= size_t(k);
     }
-    return true;
+    return 0;
 }
 
 bool write_all(int fd, const char *p, size_t n)
@@ -321,8 +333,13 @@ void do_retr(const char *arg)
             }
             if (s.full.load(std::memory_order_acquire)) {
                 alarm(10);
-                if (!send_all(sock, s.buf, size_t(s.len.load()))) {
-                    handle_pending_signals();
+                int sent = send_block(s.buf, size_t(s.len.load()));
+                if (sent == 1) {
+                    sock = -1;
+                    aborted = true;
+                    break;
+                }
+                if (sent < 0) {
                     control_printf(2, "Send  error !");
                     failure = "DoSend() fail";
                     break;
@@ -869,6 +886,9 @@ void command_pasv(const char *)
     }
     close_pasv();
     pasvsock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Address reuse before the bind, so that a port whose last connection
+    // is still in TIME_WAIT can be offered again.
+    set_data_socket_options(pasvsock);
     sockaddr_in local = {};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -895,7 +915,6 @@ void command_pasv(const char *)
         close_pasv();
         return;
     }
-    set_data_socket_options(pasvsock);
     if (listen(pasvsock, 1) < 0) {
         control_printf(2, "425-Error: Unable to make socket listen.\r\n425 %s", strerror(errno));
         close_pasv();
@@ -939,6 +958,7 @@ void command_epsv(const char *arg)
     }
     close_pasv();
     pasvsock = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    set_data_socket_options(pasvsock);
     sockaddr_storage local = {};
     socklen_t len;
     if (family == AF_INET6) {
@@ -957,7 +977,6 @@ void command_epsv(const char *arg)
         close_pasv();
         return;
     }
-    set_data_socket_options(pasvsock);
     if (listen(pasvsock, 1) < 0) {
         control_printf(2, "500-Error: Unable to make socket listen.\r\n425 %s", strerror(errno));
         close_pasv();

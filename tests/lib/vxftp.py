@@ -349,3 +349,43 @@ def ns_pid(hostpid):
             if line.startswith("NSpid:"):
                 return int(line.split()[-1])
     raise AssertionError("no NSpid for %d" % hostpid)
+
+
+def pasv_socket(srv, conn, family=4, src=None, extended=False):
+    """Ask for a passive data port (PASV, or EPSV when extended) and connect
+    to it: the data socket."""
+    if extended or family == 6:
+        r = conn.cmd("EPSV")
+        m = re.search(rb"\(\|\|\|(\d+)\|\)", r)
+        assert m, r
+        host, port = ("127.0.0.1" if family == 4 else "::1"), int(m.group(1))
+    else:
+        r = conn.cmd("PASV")
+        m = re.search(rb"\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", r)
+        assert m, r
+        host = ".".join(x.decode() for x in m.groups()[:4])
+        port = int(m.group(5)) * 256 + int(m.group(6))
+    return srv.socket(family, src=src, dst=host, port=port)
+
+
+def active_listener(srv, family=4, host=None):
+    """A listening socket in the namespace for PORT/EPRT: (socket, port)."""
+    fam = socket.AF_INET if family == 4 else socket.AF_INET6
+    with srv.inside():
+        s = socket.socket(fam, socket.SOCK_STREAM)
+        s.bind((host or ("127.0.0.1" if family == 4 else "::1"), 0))
+        s.listen(1)
+    s.settimeout(10)
+    return s, s.getsockname()[1]
+
+
+def recv_all(s, timeout=30):
+    s.settimeout(timeout)
+    out = []
+    while True:
+        d = s.recv(1 << 20)
+        if not d:
+            break
+        out.append(d)
+    s.close()
+    return b"".join(out)
