@@ -73,8 +73,10 @@ bool addr_is_zero(const struct sockaddr_in6 *ss)
 char *ip_port_str(const struct sockaddr_in6 *ss, unsigned port, const char *proto)
 {
     const struct sockaddr *sa = reinterpret_cast<const struct sockaddr *>(ss);
-    char *host = (flags & NETSTAT_NUMERIC) ? xmalloc_sockaddr2dotted_noport(sa)
-                                           : xmalloc_sockaddr2host_noport(sa);
+    char *host = (flags & NETSTAT_NUMERIC) ? nullptr : xmalloc_sockaddr2host_noport(sa);
+    // No answer from the resolver: the number, as for a name not found.
+    if (!host)
+        host = xmalloc_sockaddr2dotted_noport(sa);
     const char *port_name;
     char num[12];
     if (port == 0) {
@@ -242,6 +244,8 @@ void do_unix_table()
     char *line;
     bool first = true;
     while ((line = xmalloc_fgets(f)) != nullptr) {
+        if (char *nl = strchr(line, '\n'))
+            *nl = '\0';
         if (!first)
             unix_line(line);
         first = false;
