@@ -388,6 +388,7 @@ constexpr int LINE_MAX_CHARS = 511;
 constexpr size_t TLS_READER_SIZE = 4096;
 constexpr size_t BODY_PIECE = 512;
 constexpr size_t OUT_STAGE = 64 * 1024;
+constexpr size_t PLAIN_READER_SIZE = 64 * 1024;
 constexpr int PASS_BUDGET = 5;
 
 const char key_file[] = "/etc/cwmpkey.pem";
@@ -411,12 +412,18 @@ struct tls_reader_buf {
     size_t fill;
 };
 
+// Plain mode: data[pos..fill) is read and not yet used.
+struct plain_reader {
+    char *data;
+    size_t pos, fill;
+};
+
 struct wget_state {
     http_target target;
     int8_t tls_mode;
     sized_sockaddr *address;
     int fd;
-    FILE *in;
+    plain_reader plain;    // bytes read from the socket and not yet used (plain mode)
     FILE *out;
     SSL_CTX *ctx;
     SSL *ssl;
@@ -451,10 +458,8 @@ void close_connection()
         SSL_CTX_free(W.ctx);
         W.ctx = nullptr;
     }
-    if (W.in) {
-        fclose(W.in);
-        W.in = nullptr;
-    }
+    free(W.plain.data);
+    W.plain = {};
     if (W.out) {
         fclose(W.out);
         W.out = nullptr;
@@ -495,12 +500,14 @@ void open_connection()
             vx_perror_msg_and_die("ssl connect");
         g.watchdog = -1;
     } else {
-        W.in = fdopen(W.fd, "r");
-        int fd2 = W.in ? dup(W.fd) : -1;
+        // Reading goes through our own buffer, so that body bytes are
+        // handed on as they arrive; writing through a stream.
+        int fd2 = dup(W.fd);
         W.out = fd2 >= 0 ? fdopen(fd2, "w") : nullptr;
-        if (!W.in || !W.out)
+        if (!W.out)
             vx_perror_msg_and_die("fdopen");
-        setvbuf(W.in, nullptr, _IOFBF, OUT_STAGE);
+        W.plain.data = static_cast<char *>(xmalloc(PLAIN_READER_SIZE));
+        W.plain.pos = W.plain.fill = 0;
     }
 }
 
@@ -535,23 +542,87 @@ void alloc_tls_reader()
         vx_error_msg_and_die("bio new err");
 }
 
+// Reads from the socket into the plain-mode buffer (after what is there):
+// the count, 0 at end of stream, -1 on error. Interrupted reads are retried.
+long plain_fill()
+{
+    plain_reader &r = W.plain;
+    if (r.pos > 0) {
+        memmove(r.data, r.data + r.pos, r.fill - r.pos);
+        r.fill -= r.pos;
+        r.pos = 0;
+    }
+    ssize_t n = safe_read(W.fd, r.data + r.fill, PLAIN_READER_SIZE - r.fill);
+    if (n > 0)
+        r.fill += static_cast<size_t>(n);
+    return n;
+}
+
+size_t plain_available()
+{
+    return W.plain.fill - W.plain.pos;
+}
+
+void plain_consume(size_t n)
+{
+    plain_reader &r = W.plain;
+    r.pos += n;
+    if (r.pos == r.fill)
+        r.pos = r.fill = 0;
+}
+
+// A line as a stream's fgets gives it: up to and including LF, at most
+// LINE_MAX_CHARS; the rest of a longer line is read and dropped. A last
+// line without LF counts; false at end of stream (or error) with nothing.
+bool plain_read_line(char *buf)
+{
+    plain_reader &r = W.plain;
+    for (;;) {
+        char *start = r.data + r.pos;
+        size_t avail = plain_available();
+        char *lf = static_cast<char *>(memchr(start, '\n', avail));
+        if (lf) {
+            size_t len = static_cast<size_t>(lf - start) + 1;
+            size_t keep = len > LINE_MAX_CHARS ? LINE_MAX_CHARS : len;
+            memcpy(buf, start, keep);
+            buf[keep] = '\0';
+            plain_consume(len);
+            return true;
+        }
+        if (avail >= LINE_MAX_CHARS) {
+            memcpy(buf, start, LINE_MAX_CHARS);
+            buf[LINE_MAX_CHARS] = '\0';
+            // Drop the rest of the line, up to and including its LF.
+            for (;;) {
+                r.pos = r.fill = 0;
+                if (plain_fill() <= 0)
+                    return true;
+                lf = static_cast<char *>(memchr(r.data, '\n', r.fill));
+                if (lf) {
+                    plain_consume(static_cast<size_t>(lf - r.data) + 1);
+                    return true;
+                }
+            }
+        }
+        if (plain_fill() <= 0) {
+            if (avail == 0)
+                return false;
+            memcpy(buf, r.data + r.pos, avail);
+            buf[avail] = '\0';
+            r.pos = r.fill = 0;
+            return true;
+        }
+    }
+}
+
 // Reads one line into buf (LINE_MAX_CHARS + 1 bytes). Plain mode: up to and
 // including LF, the rest of a longer line discarded; false at end of
 // stream. TLS mode: up to and including CR LF, cut to LINE_MAX_CHARS; the
 // failures are fatal here.
 bool read_line(char *buf)
 {
-    if (!tls_on()) {
-        if (!fgets(buf, LINE_MAX_CHARS + 1, W.in))
-            return false;
-        size_t len = strlen(buf);
-        if (len == LINE_MAX_CHARS && buf[len - 1] != '\n') {
-            int c;
-            while ((c = getc(W.in)) != EOF && c != '\n') {
-            }
-        }
-        return true;
-    }
+    if (!tls_on())
+        return plain_read_line(buf);
     tls_reader_buf &r = W.reader;
     for (;;) {
         char *end = nullptr;
@@ -590,9 +661,16 @@ long read_body(char *buf, size_t want, bool *from_buffer)
 {
     *from_buffer = false;
     if (!tls_on()) {
-        size_t n = fread(buf, 1, want, W.in);
-        if (n == 0 && ferror(W.in))
-            return -1;
+        // Large reads into the buffer, handed on in pieces.
+        if (plain_available() == 0) {
+            long got = plain_fill();
+            if (got <= 0)
+                return got;
+        }
+        size_t avail = plain_available();
+        size_t n = avail < want ? avail : want;
+        memcpy(buf, W.plain.data + W.plain.pos, n);
+        plain_consume(n);
         return static_cast<long>(n);
     }
     tls_reader_buf &r = W.reader;

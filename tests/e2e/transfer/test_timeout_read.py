@@ -1,0 +1,54 @@
+"""The 30-second budgets of reads and of the TLS handshake: a server that
+stalls ends the run by the watchdog with 242 after 30 to 31 seconds, and
+what was received before is in the file. The cases run at the same time.
+(Own file: runs in parallel with the other timing tests.)"""
+import os
+import subprocess
+import time
+
+import vxhttp
+from vxhttp import scenario
+from httpsim import Reply, Server
+
+
+def test_stalls():
+    files = {"/tmp/pki/" + k: v for k, v in vxhttp.pki().items()}
+    files.update(vxhttp.gateway_cert_files(vxhttp.pki()))
+    part = os.urandom(1000)
+
+    def run():
+        vorlix = os.environ["VX_VORLIX"]
+        servers = {
+            "no-status": Server([Reply(hold=True)]),
+            "in-headers": Server([Reply(b"HTTP/1.1 200 OK\r\nContent-Le", hold=True)]),
+            "in-body": Server([Reply(b"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + part, hold=True)]),
+            "tls-handshake": Server([Reply(read=False, stall=120)]),
+        }
+        procs = {}
+        began = time.monotonic()
+        try:
+            for name, srv in servers.items():
+                tls = ["-a", "1"] if name.startswith("tls") else []
+                procs[name] = subprocess.Popen(
+                    ["wget", "-g", *tls, "-l", "/tmp/" + name, "-r", "/x", "-P", str(srv.port), "127.0.0.1"],
+                    executable=vorlix, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out = {}
+            for name, p in procs.items():
+                _, err = p.communicate(timeout=45)
+                data = open("/tmp/" + name, "rb").read() if os.path.exists("/tmp/" + name) else None
+                out[name] = (p.returncode, err, time.monotonic() - began, data)
+            return out
+        finally:
+            for p in procs.values():
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            for srv in servers.values():
+                srv.stop()
+
+    r = scenario(run, files=files, timeout=80)
+    for name, (status, err, elapsed, data) in r.items():
+        assert (status, err) == (242, b"wget: Transfer timeout!\n\n"), name
+        assert 30.0 <= elapsed < 31.6, (name, elapsed)
+    assert r["in-body"][3] == part
+    assert r["no-status"][3] is None and r["tls-handshake"][3] is None
