@@ -4,6 +4,8 @@ stat, cmp and readlink."""
 import os
 import shutil
 import signal
+import socket
+import stat
 import time
 
 import pytest
@@ -92,6 +94,11 @@ def make_tree(top):
     os.symlink("file", top / "link")
     os.symlink("/nonexistent/target", top / "dangling")
     os.mkfifo(top / "fifo")
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(top / "sock"))
+    s.close()
+    if is_root():
+        os.mknod(top / "dev", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
 
 
 @pytest.mark.parametrize("opt", ["-r", "-R", "-a", "-dR"])
@@ -99,7 +106,12 @@ def test_tree_copy_keeps_links_as_links(tmp_path, opt):
     make_tree(tmp_path / "src")
     r = cp(opt, "src", "dst", cwd=tmp_path)
     assert (r.status, r.stderr) == (0, b"")
-    assert tree(tmp_path / "dst") == ["dangling@", "fifo", "file", "link@", "sub/", "sub/deep"]
+    want = ["dangling@", "fifo", "file", "link@", "sock", "sub/", "sub/deep"]
+    if is_root():
+        want.insert(1, "dev")
+        assert cstat(tmp_path / "dst/dev", "%F %t %T") == "character special file 1 3"
+    assert tree(tmp_path / "dst") == want
+    assert cstat(tmp_path / "dst/sock", "%F") == "socket"
     assert creadlink(tmp_path / "dst/link") == "file"
     assert creadlink(tmp_path / "dst/dangling") == "/nonexistent/target"
     assert cstat(tmp_path / "dst/fifo", "%F") == "fifo"

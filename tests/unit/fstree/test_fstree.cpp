@@ -125,6 +125,23 @@ TEST_F(TempDir, SimplifyRelativePathJoinsCwd)
     free(cwd);
 }
 
+TEST_F(TempDir, GetcwdGrowsItsBuffer)
+{
+    // Deeper than the first buffer sizes.
+    std::string want = dir;
+    for (int i = 0; i < 12; i++) {
+        std::string name(40, char('a' + i));
+        ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+        ASSERT_EQ(chdir(name.c_str()), 0);
+        want += "/" + name;
+    }
+    char *cwd = xrealloc_getcwd_or_warn(nullptr);
+    ASSERT_NE(cwd, nullptr);
+    EXPECT_EQ(std::string(cwd), want);
+    free(cwd);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+}
+
 TEST(ModeString, Table)
 {
     struct {
