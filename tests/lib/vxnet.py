@@ -227,7 +227,7 @@ class Capture:
             pytest.skip("tcpdump is not installed")
         self.dir = vxtest.make_temp_dir("pcap")
         self.path = os.path.join(self.dir, "cap.pcap")
-        argv = ["tcpdump", "-i", ifname, "-U", "-n", "-w", self.path]
+        argv = ["tcpdump", "-Z", "root", "--immediate-mode", "-i", ifname, "-U", "-n", "-w", self.path]
         if count:
             argv += ["-c", str(count)]
         argv += filter.split() if filter else []
