@@ -11,6 +11,8 @@ import shutil
 import subprocess
 import tempfile
 
+import pytest
+
 NOBODY = 65534
 AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
 
@@ -94,7 +96,12 @@ def unpriv_area(program):
     d = tempfile.mkdtemp(prefix="vx-files-nobody-", dir="/tmp")
     try:
         os.chmod(d, 0o755)
-        yield UnprivArea(d, program)
+        area = UnprivArea(d, program)
+        probe = subprocess.run(AS_NOBODY + [area.applet("cat"), "/dev/null"], timeout=30,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if probe.returncode != 0:
+            pytest.skip("the unprivileged user cannot run the program from /tmp here")
+        yield area
     finally:
         shutil.rmtree(d, ignore_errors=True)
 
