@@ -18,6 +18,7 @@ never stalls on a full queue.
 """
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -52,9 +53,11 @@ def wait_for(pred, timeout=30, what="condition", interval=0.02):
 class CelmondRig:
     """A fixture root, a simulated stick and a running server."""
 
-    def __init__(self, root=None, env=None, start=True, wait_idle=True, **sim_kw):
+    def __init__(self, root_prefix="celmond-root-", env=None, start=True, wait_idle=True,
+                 **sim_kw):
         vxtest.require_sandbox()
-        self.root = root or tempfile.mkdtemp(prefix="celmond-root-")
+        # A fresh tree every time, removed again by close().
+        self.root = tempfile.mkdtemp(prefix=root_prefix)
         for d in FIXTURE_DIRS:
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         self.sim = modemsim.ModemSim(self.root, **sim_kw)
@@ -207,6 +210,7 @@ class CelmondRig:
                 self.sim.close()
             except OSError:
                 pass
+            shutil.rmtree(self.root, ignore_errors=True)
 
     def __exit__(self, *exc):
         self.close()

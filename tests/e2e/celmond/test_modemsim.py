@@ -1,5 +1,6 @@
 """The modem simulator itself, driven through its control socket the way a
 test rig outside Python would use it."""
+import errno
 import os
 import select
 import subprocess
@@ -59,7 +60,10 @@ def test_control_socket(tmp_path):
             assert bytes.fromhex(log[0]["raw_hex"]) == b"AT+CSQ\r"
             # Unplug hangs up the port and removes it; replug brings it back.
             ctl.request(op="unplug")
-            assert os.read(fd, 100) == b""
+            try:
+                assert os.read(fd, 100) == b""
+            except OSError as e:  # before the hang-up completes
+                assert e.errno == errno.EIO
             assert not os.path.lexists(os.path.join(root, "dev", "ttyUSB2"))
             with open(os.path.join(root, "proc", "UsbModem")) as f:
                 assert "PCUI" not in f.read()
