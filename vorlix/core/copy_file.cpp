@@ -4,8 +4,6 @@
 
 #include "libvx.h"
 
-#include <sys/time.h>
-
 namespace {
 
 // The prompt "APPLET: overwrite 'PATH'? " on standard error, then the
@@ -26,7 +24,7 @@ int ask_and_unlink(const char *dest, int flags)
 {
     int saved = errno;
     struct stat st;
-    if (lstat(dest, &st) < 0 && errno == ENOENT) {
+    if (lstat(dest, &st) < 0 && (errno == ENOENT || errno == ENOTDIR)) {
         errno = saved;
         return -2;
     }

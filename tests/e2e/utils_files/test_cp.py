@@ -73,6 +73,7 @@ def test_force_rewrites_in_place_and_recurse_replaces(tmp_path):
     # A destination that cannot be made is a failure, whatever the answer.
     (["f", "nodir/x"], b"cp: can't open 'nodir/x': No such file or directory\n"),
     (["-s", "f", "nodir/x"], b"cp: cannot create link 'nodir/x': No such file or directory\n"),
+    (["-l", "f", "f/x"], b"cp: cannot stat 'f/x': Not a directory\n"),
 ])
 def test_errors(tmp_path, args, message):
     write(tmp_path / "f", "x")
