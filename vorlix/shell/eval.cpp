@@ -785,7 +785,7 @@ static void eval_simple(node *cmd, int flags)
                 exit_status = 128 + SIGINT;
             else if (kind == EXC_SIG && pending_sig)
                 exit_status = 128 + (int)pending_sig;
-            else
+            else if (kind != EXC_EXEC)
                 exit_status = 2;
             if (kind == EXC_INT || special) {
                 cmd_env = nullptr;

@@ -1061,8 +1061,12 @@ static node *parse_list(int mode)
                 token_pushed = 1;
             }
             check_flags = KW_NEWLINE | KW_KEYWORD | KW_ALIAS;
-            if (peek_token())
+            if (peek_token()) {
+                // At the top level only the end of the input may follow.
+                if (mode == 1 && last_token != T_EOF)
+                    unexpected(-1);
                 return n1;
+            }
             break;
         case T_EOF:
             if (heredoc_list)
