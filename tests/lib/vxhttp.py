@@ -27,7 +27,7 @@ for _sub in ("httpsim", "dnssim"):
     if _p not in sys.path:
         sys.path.insert(0, _p)
 
-import httpsim  # noqa: E402,F401
+import httpsim  # noqa: E402,F401 (for the tests: from vxhttp import httpsim)
 import dnssim  # noqa: E402,F401
 
 KEY_PASSWORD = "keypass"

@@ -18,7 +18,6 @@ socket is closed by stop().
 import socket
 import ssl
 import threading
-import time
 
 
 class Reply:

@@ -6,9 +6,6 @@ import hashlib
 import os
 import re
 
-import pytest
-
-import vxhttp
 from vxhttp import Lighttpd, curl, scenario, wget, write
 from httpsim import Reply, Server, response
 

@@ -5,8 +5,7 @@ import os
 
 import pytest
 
-import vxhttp
-from vxhttp import httpsim, scenario, wget
+from vxhttp import scenario, wget
 from httpsim import Reply, Server, chunked, response
 
 BODY = bytes(range(256)) * 4  # 1000+ bytes with every byte value
