@@ -75,9 +75,11 @@ void admin_read_and_dispatch()
 
 void admin_log(const char *)
 {
-    control_printf(1, "200 Starting logfile transmission.");
+    // Positioned before the reply: every line that arrives after the client
+    // has seen it is sent.
     if (statuslog_read_fd >= 0)
         lseek(statuslog_read_fd, 0, SEEK_END);
+    control_printf(1, "200 Starting logfile transmission.");
     streaming_log = true;
     while (streaming_log) {
         char buf[255];
