@@ -196,8 +196,10 @@ char *vx_getpwuid(char *buf, int size, uid_t uid)
             snprintf(buf, size_t(size), "%lu", (unsigned long)uid);
         return buf;
     }
+    // Ids are unsigned: above 2^31 they must not print as negative numbers
+    // where long has 32 bits.
     if (!pw && size < 0)
-        vx_error_msg_and_die("unknown %cid %ld", 'u', (long)uid);
+        vx_error_msg_and_die("unknown %cid %lu", 'u', (unsigned long)uid);
     return pw ? pw->pw_name : nullptr;
 }
 
