@@ -31,14 +31,32 @@ void clm_write_umts_state(int value)
 
 void clm_read_vendor()
 {
-    FILE *f = fopen(clm_path_of(clm_path::usb_modem), "r");
-    if (!f) {
+    // Plain reads: this also runs again after the port probe, which leaves
+    // a signal handler through the recovery point.
+    int fd = open(clm_path_of(clm_path::usb_modem), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         CLM_LOG(1, "Open /proc/UsbModem file errno!\n");
         g_ulHspaVendor = 0;
         return;
     }
-    char line[64];
-    while (fgets(line, sizeof line, f)) {
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    buf[n > 0 ? n : 0] = 0;
+    for (char *p = buf; *p;) {
+        // Lines of up to 63 characters, as a 64-byte line reader sees them.
+        char line[64];
+        std::size_t len = 0;
+        while (p[len] && p[len] != '\n' && len < sizeof line - 1)
+            len++;
+        memcpy(line, p, len);
+        line[len] = 0;
+        p += len;
+        if (*p == '\n') {
+            line[len] = '\n';
+            line[len + 1 < sizeof line ? len + 1 : len] = 0;
+            p++;
+        }
         if (!strstr(line, "Vendor"))
             continue;
         if (strstr(line, "Bandluxe"))
@@ -50,7 +68,6 @@ void clm_read_vendor()
         CLM_LOG(1, "find %s in /proc/UsbModem file!\n", line);
         break;
     }
-    fclose(f);
 }
 
 int open_pcui()

@@ -31,7 +31,7 @@ int parse_fields(const char *prefix, const char *line, const field_map *maps, st
         CLM_LOG(4, "Input param is null !\n");
         return -1;
     }
-    at_cmd_list *list = nullptr;
+    at_field *list = nullptr;
     at_cmd_parse(&list, prefix, line, 0, 3);
     if (!list)
         return -1;
@@ -220,7 +220,7 @@ int at_sms_report_handler(const char *line, int *code, int kind)
     const char *prefix = kind == 1 ? "+CMTI" : kind == 3 ? "+CDSI" : nullptr;
     if (!prefix)
         return -1;
-    at_cmd_list *list = nullptr;
+    at_field *list = nullptr;
     int ret = at_cmd_parse(&list, prefix, line, 0, 3);
     if (ret != 0)
         CLM_LOG(4, "at_sms_report_handler at_cmd_parse  error,and the ret = %d\n", ret);
@@ -321,7 +321,7 @@ int get_cpms(char fields[9][5])
     int retcode = 0;
     if (clm_run_cmd(&msg, "AT+CPMS?", "+CPMS", 30, &retcode) != 0)
         return -1;
-    at_cmd_list *list = nullptr;
+    at_field *list = nullptr;
     at_cmd_parse(&list, "+CPMS", msg.snd_rcv_msg.rmsg.at_report_str, 3, 0);
     for (at_field *f = list; f; f = f->next)
         for (int i = 0; i < 9; i++)

@@ -176,6 +176,7 @@ void init_global_parameters()
     memset(&g_wm_sysinfo, 0, sizeof g_wm_sysinfo);
     clm_once_query_flag = -1;
     clm_stream_reset(&g_st_tty_report_stream);
+    clm_pin_reset();
 }
 
 namespace {
@@ -230,7 +231,7 @@ int at_query_nonqv_hspa_srvstate(int *retcode)
 int parse_sysinfo(clm_sysinfo *out)
 {
     CLM_LOG(1, "== parse_sysinfo start==\n");
-    at_cmd_list *list = nullptr;
+    at_field *list = nullptr;
     int ret = at_cmd_parse(&list, "^SYSINFO", at_report_store[CLM_STORE_SYSINFO].at_report_str, 9,
                            0);
     if (ret != 0) {

@@ -261,6 +261,8 @@ int main(int argc, char **argv)
         free_resouce();
         exit(0);
     }
+    if (jump_code == 100)
+        at_setup_sig();  // a jump out of system() may have left SIGINT ignored
     g_sigjmp_ready = 1;
     clm_write_umts_state(2);
     g_iUsbstate = 0;

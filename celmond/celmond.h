@@ -316,10 +316,18 @@ void validate_pin_set_profile();
 // The flash path after the modem start, given the ATI answer.
 int clm_flash_pin_handle(const char *ati_answer);
 constexpr int CLM_ONCE_PIN_DONE = 8;
+// Forgets a refused NVRAM PIN (at every modem start).
+void clm_pin_reset();
 
 // ---- Port layout probe ------------------------------------------------------------
 
 extern volatile sig_atomic_t g_sigjmp_ready;
 void celmond_parse_unknow_pid_probe(int sig);
+int at_probe_open_port(const char *path, int *fd);
+int at_write_getport_cmd(int fd, const char *cmd, const char *done_text, char *result);
+int at_read_ttyUSBX_data(int fd);
+int at_parse_ttyUSBX_data(const char *cmd, const char *done_text, char *result);
+// Builds the port map from a port-mode answer into `out` (128 bytes).
+void clm_probe_port_map(const char *result, char *out, std::size_t cap);
 // Jumps back to the main loop's recovery point with `code` (never returns).
 [[noreturn]] void clm_jump_to_main(int code);

@@ -187,7 +187,7 @@ bool is_eol(char c) { return c == 0 || c == '\r' || c == '\n'; }
 
 }  // namespace
 
-int at_cmd_parse(at_cmd_list **out, const char *prefix, const char *text, int, int)
+int at_cmd_parse(at_field **out, const char *prefix, const char *text, int, int)
 {
     if (!out)
         return -1;
@@ -269,7 +269,7 @@ int at_cmd_parse(at_cmd_list **out, const char *prefix, const char *text, int, i
     return 0;
 }
 
-void free_at_cmd(at_cmd_list *l)
+void free_at_cmd(at_field *l)
 {
     while (l) {
         at_field *next = l->next;

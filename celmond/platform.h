@@ -59,7 +59,6 @@ struct at_field {
     char *AtFieldValue;   // null for an empty field
     at_field *next;
 };
-using at_cmd_list = at_field;
 
 // Parses the report or answer line in `text` that starts with `prefix`
 // (first occurrence followed by optional blanks and ':'), splitting at
@@ -68,8 +67,8 @@ using at_cmd_list = at_field;
 // platform's interface and not needed here. 0 on success (the list may
 // still be empty when nothing follows the ':'), -1 when the prefix is not
 // found or memory runs out.
-int at_cmd_parse(at_cmd_list **out, const char *prefix, const char *text, int n, int mode);
-void free_at_cmd(at_cmd_list *l);
+int at_cmd_parse(at_field **out, const char *prefix, const char *text, int n, int mode);
+void free_at_cmd(at_field *l);
 // Removes every character `ch` from `text` in place.
 void split_space(char *text, int ch);
 // Numeric id of a "+CME ERROR: ..." / "+CMS ERROR: ..." answer (number or
@@ -154,6 +153,9 @@ void clm_mask_pins(char *text);
 void clm_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 #define CLM_LOG(level, fmt, ...) \
     clm_log(level, "[%16s: %4d]:" fmt, __func__, __LINE__, ##__VA_ARGS__)
+// The same, for lines that carry another function's name.
+#define CLM_LOG_FN(func, level, fmt, ...) \
+    clm_log(level, "[%16s: %4d]:" fmt, func, __LINE__, ##__VA_ARGS__)
 // Writes a formatted text to a descriptor with one write (standard output
 // and standard error texts of the server).
 void clm_dprintf(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
