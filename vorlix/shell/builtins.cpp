@@ -246,10 +246,12 @@ static bool direct_path(const char *d)
 // logical directory followed by "/").
 static char *logical_path(const char *base, const char *dir)
 {
-    size_t cap = strlen(base) + strlen(dir) + 2;
+    size_t cap = strlen(base) + strlen(dir) + 3;
     char *out = static_cast<char *>(stk_alloc(cap));
     strcpy(out, base);
     size_t root = (strncmp(base, "//", 2) == 0 && base[2] != '/') ? 2 : 1;
+    if (strncmp(base, "//", 2) == 0 && base[2] == '/')
+        out[1] = '\0';
     size_t len = strlen(out);
     const char *p = dir;
     while (*p) {
@@ -326,8 +328,7 @@ int cd_cmd(int, char **)
             const char *base = (target[1] == '/' && target[2] != '/') ? "//" : "/";
             newdir = logical_path(base, target);
         } else if (cur_dir && *cur_dir) {
-            char *base = fmt_stk("%s/", cur_dir);
-            newdir = logical_path(base, target);
+            newdir = logical_path(cur_dir, target);
         } else {
             physical = 1;
         }
