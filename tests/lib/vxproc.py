@@ -87,3 +87,17 @@ def make_tree(root, processes, stat=None, meminfo=MEMINFO, loadavg=LOADAVG):
     os.makedirs(os.path.join(root, "sys"), exist_ok=True)
     os.makedirs(os.path.join(root, "12x"), exist_ok=True)
     return root
+
+
+def run_beside_sleeper(argv):
+    """Meant for sandbox_call: starts `sleep 100`, runs argv to its end,
+    ends the sleeper. Returns (sleeper pid, own pid, stdout, stderr,
+    status)."""
+    import subprocess
+    sleeper = subprocess.Popen(["sleep", "100"])
+    try:
+        out = subprocess.run(argv, capture_output=True, timeout=30)
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    return sleeper.pid, os.getpid(), out.stdout, out.stderr, out.returncode

@@ -2,9 +2,8 @@
 starts in a fresh PID namespace."""
 import os
 import re
-import subprocess
 
-from vxproc import FakeProcess as P, cmdline, cpu_line, make_tree
+from vxproc import FakeProcess as P, cmdline, cpu_line, make_tree, run_beside_sleeper
 from vxtest import Sandbox, applet_link, make_temp_dir, sandbox_call, vorlix_path
 
 HEADER = b"  PID  Uid        VSZ Stat Command\n"
@@ -48,19 +47,9 @@ def test_made_up_proc_tree():
     ])
 
 
-def sandboxed_ps(ps):
-    sleeper = subprocess.Popen(["sleep", "100"])
-    try:
-        out = subprocess.run([ps], capture_output=True, timeout=30)
-    finally:
-        sleeper.kill()
-        sleeper.wait()
-    return sleeper.pid, os.getpid(), out.stdout, out.stderr, out.returncode
-
-
 def test_real_processes_in_pid_namespace():
     ps = applet_link("ps")
-    sleeper, me, out, err, status = sandbox_call(sandboxed_ps, ps, timeout=60)
+    sleeper, me, out, err, status = sandbox_call(run_beside_sleeper, [ps], timeout=60)
     assert (err, status) == (b"", 0)
     lines = out.split(b"\n")
     assert lines[0] + b"\n" == HEADER and lines[-1] == b""

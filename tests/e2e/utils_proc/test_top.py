@@ -4,12 +4,12 @@ over real processes in a fresh PID namespace."""
 import os
 import re
 import shutil
-import subprocess
 import threading
 
 import pytest
 
-from vxproc import FakeProcess as P, cmdline, cpu_line, make_tree, replace_file, write_process
+from vxproc import (FakeProcess as P, cmdline, cpu_line, make_tree, replace_file,
+                    run_beside_sleeper, write_process)
 from vxtest import Sandbox, applet_link, make_temp_dir, sandbox_call, vorlix_path
 
 HEADER = b"  PID  PPID USER     STAT   VSZ %MEM %CPU COMMAND"
@@ -154,19 +154,9 @@ def test_errors(what, args, err):
     assert (r.stdout, r.stderr, r.status) == (b"", err, 1)
 
 
-def sandboxed_top(top):
-    sleeper = subprocess.Popen(["sleep", "100"])
-    try:
-        out = subprocess.run([top, "-b", "-n", "1"], capture_output=True, timeout=30)
-    finally:
-        sleeper.kill()
-        sleeper.wait()
-    return sleeper.pid, out.stdout, out.stderr, out.returncode
-
-
 def test_real_processes_in_pid_namespace():
     top = applet_link("top")
-    sleeper, out, err, status = sandbox_call(sandboxed_top, top, timeout=60)
+    sleeper, _, out, err, status = sandbox_call(run_beside_sleeper, [top, "-b", "-n", "1"], timeout=60)
     assert (err, status) == (b"", 0)
     lines = out.split(b"\n")
     assert re.fullmatch(rb"Mem: \d+K used, \d+K free, \d+K shrd, \d+K buff, \d+K cached", lines[0])
