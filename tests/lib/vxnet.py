@@ -333,3 +333,70 @@ def ip_bytes(text):
 
 def mac_bytes(mac):
     return _hex_mac(mac)
+
+
+# ---- ARP frames -------------------------------------------------------------------
+
+def arp_frame(op, sha, spa, tha, tpa, src=None, dst="ff:ff:ff:ff:ff:ff"):
+    """A 42-byte Ethernet ARP frame (op 1 request, 2 reply)."""
+    return (mac_bytes(dst) + mac_bytes(src or sha) + b"\x08\x06"
+            + b"\x00\x01\x08\x00\x06\x04" + struct.pack(">H", op)
+            + mac_bytes(sha) + ip_bytes(spa) + mac_bytes(tha) + ip_bytes(tpa))
+
+
+def probe_frame(mac, ip):
+    """A link-local probe: sender 0.0.0.0, target hardware all zero."""
+    return arp_frame(1, mac, "0.0.0.0", "00:00:00:00:00:00", ip)
+
+
+def announce_frame(mac, ip):
+    """A link-local announcement: sender and target IP the candidate,
+    target hardware the own address."""
+    return arp_frame(1, mac, ip, mac, ip)
+
+
+def arp_target(frame):
+    """Target IP of an ARP frame, dotted."""
+    return ".".join(str(b) for b in frame[38:42])
+
+
+def arp_sender(frame):
+    return ".".join(str(b) for b in frame[28:32])
+
+
+SCAPY_SEND = (
+    "import sys\n"
+    "from scapy.all import Ether, ARP, sendp\n"
+    "iface, op, hwsrc, psrc, hwdst, pdst = sys.argv[1:7]\n"
+    "sendp(Ether(src=hwsrc, dst='ff:ff:ff:ff:ff:ff') / ARP(op=int(op), hwsrc=hwsrc, psrc=psrc,"
+    " hwdst=hwdst, pdst=pdst), iface=iface, verbose=False)\n")
+
+
+def scapy_arp(node, ifname, op, hwsrc, psrc, hwdst, pdst):
+    """Send one ARP frame from `node` with scapy (a peer independent of the
+    programs under test)."""
+    res = node.run(["/usr/bin/python3", "-c", SCAPY_SEND, ifname, str(op), hwsrc, psrc, hwdst, pdst],
+                   timeout=60)
+    assert res.status == 0, res
+
+
+class ScriptLog:
+    """A zcip script that appends "ACTION INTERFACE IP" to a log file and
+    exits with the status in the file STATUS (0 when missing)."""
+
+    def __init__(self, status=0):
+        self.dir = vxtest.make_temp_dir("zcip")
+        self.path = os.path.join(self.dir, "script")
+        self.log = os.path.join(self.dir, "log")
+        with open(self.path, "w") as f:
+            f.write("#!/bin/sh\necho \"$1 $interface $ip\" >> %s\nexit %d\n" % (self.log, status))
+        os.chmod(self.path, 0o755)
+
+    def lines(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def wait_for(self, line, timeout=30):
+        return wait_until(lambda: line in self.lines(), timeout, what="script line %r" % line)
