@@ -261,8 +261,13 @@ int main(int argc, char **argv)
         free_resouce();
         exit(0);
     }
-    if (jump_code == 100)
-        at_setup_sig();  // a jump out of system() may have left SIGINT ignored
+    if (jump_code == 100) {
+        // A jump out of system() may have left SIGINT and SIGQUIT ignored:
+        // install everything again, the tick last.
+        at_setup_sig();
+        at_timer_stop();
+        at_timer_start();
+    }
     g_sigjmp_ready = 1;
     clm_write_umts_state(2);
     g_iUsbstate = 0;
