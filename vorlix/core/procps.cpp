@@ -124,6 +124,10 @@ proc_entry *procps_scan(proc_entry *e, unsigned flags)
             continue;
 
         memset(&e->vsz, 0, sizeof(*e) - offsetof(proc_entry, vsz));
+        // A process whose files vanish must not keep the command of the one
+        // before it (a lookup by name would take it for that one).
+        free(e->cmd);
+        e->cmd = nullptr;
         e->pid = unsigned(pid);
         if (!(flags & ~unsigned(SCAN_PID)))
             return e;
@@ -140,8 +144,6 @@ proc_entry *procps_scan(proc_entry *e, unsigned flags)
         if ((flags & SCAN_STAT) && !fill_from_stat(e))
             return e;
         if (flags & SCAN_CMD) {
-            free(e->cmd);
-            e->cmd = nullptr;
             char buf[PROC_FILE_MAX + 1];
             if (read_proc_file(e->pid, "cmdline", buf) > 0)
                 e->cmd = xstrdup(buf);

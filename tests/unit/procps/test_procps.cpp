@@ -216,6 +216,27 @@ TEST(ProcpsScan, VanishedFilesLeaveFieldsCleared)
               "cmd=[(null)]\n");
 }
 
+TEST(ProcpsScan, CommandIsNotCarriedOver)
+{
+    // Processes without a stat file (vanished between the directory entry
+    // and the read) must not show the command of the process before them.
+    std::vector<fake_proc> procs;
+    for (unsigned pid = 20; pid < 28; pid++) {
+        if (pid % 2)
+            procs.push_back({pid, "", std::string("odd\0", 4)});
+        else
+            procs.push_back({pid, stat_line(pid, "even", 'S', 1, 1, 1, 0, 0, 0, 0, 4096, 1), "even\0"});
+    }
+    std::string out = in_fake_proc(procs, [] {
+        std::string r;
+        proc_entry *e = nullptr;
+        while ((e = procps_scan(e, SCAN_COMM | SCAN_CMD)))
+            r += std::to_string(e->pid % 2) + (e->cmd ? e->cmd : "-") + "\n";
+        return sorted_lines(r);
+    });
+    EXPECT_EQ(out, "0even\n0even\n0even\n0even\n1-\n1-\n1-\n1-\n");
+}
+
 TEST(FindPidByName, FifteenCharacterNamesMatchOnlyByCommand)
 {
     std::vector<fake_proc> procs = {
