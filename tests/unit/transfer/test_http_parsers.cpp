@@ -101,6 +101,9 @@ TEST(HttpParsers, RedirectUrl)
         }
         EXPECT_EQ(u.port, r.port) << r.url;
         EXPECT_EQ(u.use_tls, r.tls) << r.url;
+        free(u.host);
+        free(u.path);
+        free(u.user);
     }
     for (const char *bad : {"ftp://h/x", "HTTP://h/", "//h/x", "https:/h", ""}) {
         redirect_url u = {};
