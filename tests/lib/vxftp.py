@@ -262,7 +262,8 @@ class FtpServer:
 
     def client(self, argv, input=None, timeout=60, env=None):
         """Run a real client inside the namespace: vxtest.Result."""
-        e = vxtest.base_env(HOME="/tmp", **(env or {}))
+        e = vxtest.base_env(HOME="/tmp")
+        e.update(env or {})
         return self.ns.run(argv, input=input, timeout=timeout, env=e)
 
     # ---- the server's files --------------------------------------------------

@@ -197,6 +197,8 @@ def test_port_and_eprt_rules(srv):
     with login(srv, family=6) as c:
         assert c.cmd("PORT 127,0,0,1,20,0") == b"500 The given address is not yours.\r\n"
         assert c.cmd("EPRT |1|127.0.0.1|6000|") == b"500 The given address is not yours.\r\n"
+        assert c.cmd("EPRT |2|::|6000|") == b"500 The given address is not yours.\r\n"
+        assert c.cmd("EPRT |2|fd99::1|6000|") == b"500 The given address is not yours.\r\n"
         ls, port = active_listener(srv, 6)
         assert c.cmd("EPRT |2|::1|%d|" % port) == b"200 EPRT ::1:%d OK\r\n" % port
         c.send("RETR d.bin\r\n")
