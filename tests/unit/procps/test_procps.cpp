@@ -55,8 +55,7 @@ std::string stat_line(unsigned pid, const std::string &comm, char state, unsigne
 }
 
 // Runs `check` in a child whose /proc holds only `procs`; returns what it
-// returned, or a text that says why the child failed. Skips the test where
-// user namespaces are not available.
+// returned, or a text that says why the child failed.
 std::string in_fake_proc(const std::vector<fake_proc> &procs, const std::function<std::string()> &check,
                          const std::function<void()> &extra = nullptr)
 {
@@ -105,14 +104,28 @@ std::string in_fake_proc(const std::vector<fake_proc> &procs, const std::functio
     close(fds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-        ADD_FAILURE() << "no user namespace";
-        return "skipped";
-    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        return "no user namespace";
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "child failed with status " + std::to_string(status);
     return out;
 }
+
+// Whether a child can have a /proc of its own here (user namespaces need a
+// single-threaded process, which an emulator such as qemu-user is not).
+bool fake_proc_available()
+{
+    static int available = -1;
+    if (available < 0)
+        available = in_fake_proc({}, [] { return std::string("yes"); }) == "yes";
+    return available == 1;
+}
+
+#define REQUIRE_FAKE_PROC()                                                   \
+    do {                                                                      \
+        if (!fake_proc_available())                                           \
+            GTEST_SKIP() << "no user and mount namespace for a made-up /proc"; \
+    } while (0)
 
 std::string describe(const proc_entry *e)
 {
@@ -153,6 +166,7 @@ std::string sorted_lines(const std::string &text)
 
 TEST(ProcpsScan, FillsEveryStatField)
 {
+    REQUIRE_FAKE_PROC();
     // tty: major 4, minor 0x12345 (the high minor bits sit above the major).
     const unsigned long tty = 0x45 | (4 << 8) | (0x123ul << 20);
     std::vector<fake_proc> procs = {
@@ -173,6 +187,7 @@ TEST(ProcpsScan, FillsEveryStatField)
 
 TEST(ProcpsScan, SkipsNonNumericEntriesAndCutsLongNames)
 {
+    REQUIRE_FAKE_PROC();
     std::vector<fake_proc> procs = {
         {3, stat_line(3, "name-longer-than-15", 'R', 0, 0, 0, 0, 0, 0, 0, 4096, 1), ""},
     };
@@ -188,6 +203,7 @@ TEST(ProcpsScan, SkipsNonNumericEntriesAndCutsLongNames)
 
 TEST(ProcpsScan, PidOnlyReadsNoFile)
 {
+    REQUIRE_FAKE_PROC();
     // A stat file that is a FIFO blocks whoever reads it (the alarm then
     // fails the case).
     std::string out = in_fake_proc({{5, "", ""}}, [] { return scan_all(SCAN_PID); }, [] {
@@ -202,6 +218,7 @@ TEST(ProcpsScan, PidOnlyReadsNoFile)
 
 TEST(ProcpsScan, VanishedFilesLeaveFieldsCleared)
 {
+    REQUIRE_FAKE_PROC();
     // The second process has no stat file: only its pid (and owner) remain,
     // nothing is carried over from the first.
     std::vector<fake_proc> procs = {
@@ -218,6 +235,7 @@ TEST(ProcpsScan, VanishedFilesLeaveFieldsCleared)
 
 TEST(ProcpsScan, CommandIsNotCarriedOver)
 {
+    REQUIRE_FAKE_PROC();
     // Processes without a stat file (vanished between the directory entry
     // and the read) must not show the command of the process before them.
     std::vector<fake_proc> procs;
@@ -239,6 +257,7 @@ TEST(ProcpsScan, CommandIsNotCarriedOver)
 
 TEST(FindPidByName, FifteenCharacterNamesMatchOnlyByCommand)
 {
+    REQUIRE_FAKE_PROC();
     std::vector<fake_proc> procs = {
         // comm of exactly 15 characters, command line says something else
         {30, stat_line(30, "abcdefghijklmno", 'S', 1, 1, 1, 0, 0, 0, 0, 4096, 1), std::string("other\0", 6)},
@@ -271,6 +290,7 @@ TEST(FindPidByName, FifteenCharacterNamesMatchOnlyByCommand)
 
 TEST(ReadCmdline, StaysInsideItsBuffer)
 {
+    REQUIRE_FAKE_PROC();
     std::vector<fake_proc> procs = {
         {40, "", std::string("/bin/prog\0arg\tone\0two\0", 22)},
         {41, "", ""},
@@ -297,6 +317,20 @@ TEST(ReadCmdline, StaysInsideItsBuffer)
               "24:[[kthreadd]] guard=##\n"
               "40:[/bin/prog arg one two ] guard=##\n"
               "40:[[kthreadd]] guard=##\n");
+}
+
+// The same against this process's own command line, where no made-up /proc
+// is possible: the text is cut, the bytes after the buffer stay untouched.
+TEST(ReadCmdline, OwnCommandLineIsCutToTheBuffer)
+{
+    char whole[256];
+    read_cmdline(whole, sizeof(whole), unsigned(getpid()), "self");
+    ASSERT_GT(strlen(whole), 4u);
+    char buf[16];
+    memset(buf, '#', sizeof(buf));
+    read_cmdline(buf, 5, unsigned(getpid()), "self");
+    EXPECT_EQ(std::string(buf), std::string(whole, 4));
+    EXPECT_EQ(std::string(buf + 5, 3), "###");
 }
 
 TEST(Usernames, CacheKnownAndUnknownIds)
