@@ -54,6 +54,9 @@ def test_killall_q_alone_shows_usage():
 
 # ---- In a sandbox: real signals to our own processes ----------------------------------
 
+USR1_NAMES = ("-SIGUSR1", "-usr1", "-USR1", "-sigusr1", "-Usr1")
+
+
 def _start_sleepers(n, argv0="sleep", executable=None, **kw):
     return [subprocess.Popen([argv0, "100"], executable=executable or shutil.which("sleep"), **kw)
             for _ in range(n)]
@@ -82,11 +85,11 @@ def _alive(p):
 
 
 def sandboxed_kill(kill, killall):
-    usr1 = signal.SIGUSR1
     results = {}
 
-    # The same signal however it is named.
-    for spec in ("-SIGUSR1", "-usr1", "-USR1", "-%d" % usr1, "-sigusr1"):
+    # The same signal however it is named (its number differs between this
+    # machine and the target, so only names here).
+    for spec in USR1_NAMES:
         (p,) = _start_sleepers(1)
         results[spec] = (_run([kill, spec, str(p.pid)]), _ended([p]))
 
@@ -127,7 +130,7 @@ def test_kill_in_sandbox():
     kill = applet_link("kill")
     res = sandbox_call(sandboxed_kill, kill, None, timeout=60)
     ok = (b"", b"", 0)
-    for spec in ("-SIGUSR1", "-usr1", "-USR1", "-%d" % signal.SIGUSR1, "-sigusr1"):
+    for spec in USR1_NAMES:
         assert res[spec] == (ok, [-signal.SIGUSR1]), spec
     assert res["default"] == (ok, [-signal.SIGTERM, -signal.SIGTERM])
     assert res["probe"] == (ok, True)
