@@ -229,7 +229,7 @@ class FtpServer:
     @contextlib.contextmanager
     def inside(self):
         """Run the body with this thread in the server's network namespace."""
-        own = os.open("/proc/self/ns/net", os.O_RDONLY)
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
         target = os.open("/run/netns/" + self.ns.name, os.O_RDONLY)
         try:
             vxsandbox.setns(target, CLONE_NEWNET)
