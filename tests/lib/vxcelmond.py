@@ -95,8 +95,11 @@ class CelmondRig:
 
     # ---- the server -----------------------------------------------------------
 
-    def start(self, wait_idle=True):
+    def start(self, wait_idle=True, plugged=True):
         self.sim.start()
+        if not plugged:
+            self.sim.unplug()
+            wait_idle = False
         self._voice_thread = threading.Thread(target=self._drain_voice, daemon=True)
         self._voice_thread.start()
         with open(self._out, "wb") as out, open(self._err, "wb") as err:
