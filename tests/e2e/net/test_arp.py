@@ -163,3 +163,18 @@ def test_announcement_to_missing_interface_falls_back():
         res = arp(a, "-c", "veth0", "-i", "nosuch0")
     assert res.status == 1
     assert res.stderr == b"arp: SIOCGIFINDEX failed\n\narp: veth0: unknown address family\n"
+
+
+def test_announcement_updates_the_neighbours_on_a_lan():
+    with vxnet.lan(3) as topo:
+        h1, h2, h3 = topo["h1"], topo["h2"], topo["h3"]
+        h1.ip("link", "add", "lan0", "address", SRC_MAC, "type", "veth", "peer", "name", "lan1")
+        h1.ip("addr", "add", "10.82.0.100/24", "dev", "lan0")
+        h1.ip("link", "set", "lan0", "up")
+        for h in (h2, h3):
+            h.ip("neigh", "add", "10.82.0.100", "lladdr", "02:00:00:00:09:09", "dev", "eth0", "nud", "stale")
+        res = arp(h1, "-c", "lan0", "-i", "eth0")
+        assert (res.status, res.stderr) == (0, b""), res
+        for h in (h2, h3):
+            vxnet.wait_until(lambda: ("lladdr " + SRC_MAC) in neigh(h, "10.82.0.100"), timeout=5,
+                             what="the neighbour's cache entry")
