@@ -45,23 +45,26 @@ constexpr colon_form colon_forms[] = {
     {"%d.%d.%d-%d:%d", 5, true, true, false},
 };
 
+constexpr bool colon_forms_consistent()
+{
+    for (const colon_form &f : colon_forms) {
+        int conversions = 0;
+        for (const char *p = f.format; *p; p++)
+            conversions += *p == '%';
+        if (conversions != f.fields || f.fields != 2 + 2 * f.has_month_day + f.has_year + f.has_seconds)
+            return false;
+    }
+    return true;
+}
+static_assert(colon_forms_consistent(), "each form names as many fields as it converts");
+
 bool parse_colon_form(const char *s, struct tm *tm)
 {
     for (const colon_form &f : colon_forms) {
+        // The fields in the order they appear: [year] [month day] hour
+        // minute [second]; the pointers a format does not use are ignored.
         int v[6] = {};
-        int got;
-        int *p = v;
-        // The fields in the order they appear: [year] [month day] hour minute [second].
-        if (f.fields == 2)
-            got = sscanf(s, f.format, &p[0], &p[1]);
-        else if (f.fields == 3)
-            got = sscanf(s, f.format, &p[0], &p[1], &p[2]);
-        else if (f.fields == 4)
-            got = sscanf(s, f.format, &p[0], &p[1], &p[2], &p[3]);
-        else if (f.fields == 5)
-            got = sscanf(s, f.format, &p[0], &p[1], &p[2], &p[3], &p[4]);
-        else
-            got = sscanf(s, f.format, &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]);
+        int got = sscanf(s, f.format, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
         if (got != f.fields)
             continue;
         int i = 0;

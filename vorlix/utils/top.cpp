@@ -148,7 +148,7 @@ mem_info read_meminfo()
     return m;
 }
 
-unsigned percent_of(unsigned long jiffies_now, unsigned long long jiffies_before, unsigned long long total_diff)
+unsigned percent_of(unsigned long long jiffies_now, unsigned long long jiffies_before, unsigned long long total_diff)
 {
     return unsigned(UPSCALE * (jiffies_now - jiffies_before) / total_diff);
 }
