@@ -10,7 +10,8 @@
 //     returns, so the caller may write its own output right after;
 //   - it allocates nothing that outlives the call and touches no signal
 //     disposition, no descriptor and no global the caller relies on.
-// Only memory exhaustion (xmalloc) can still end the process.
+// Only a failed allocation, or for killall a /proc that cannot be opened,
+// can still end the process (through the fatal exit).
 // argv[0] decides between kill and killall in both entries: killall when
 // its third character from the end is 'a'. argv ends with a null pointer.
 #pragma once
