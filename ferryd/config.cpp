@@ -395,9 +395,76 @@ void config_init()
     fclose(f);
 }
 
+namespace {
+
+void free_options(config_option *o)
+{
+    while (o) {
+        config_option *next = o->next;
+        free(o->name);
+        free(o->value);
+        free(o);
+        o = next;
+    }
+}
+
+void free_section(config_section &s)
+{
+    free_options(s.options);
+    for (config_directory *d = s.directories; d;) {
+        config_directory *next = d->next;
+        free(d->path);
+        free_options(d->options);
+        free(d);
+        d = next;
+    }
+    s = {};
+}
+
+void free_account(passwd &pw)
+{
+    free(pw.pw_name);
+    free(pw.pw_passwd);
+    free(pw.pw_gecos);
+    free(pw.pw_dir);
+    free(pw.pw_shell);
+}
+
+}  // namespace
+
 void config_reset_for_tests()
 {
-    config_global = {};
+    free_section(config_global);
+    for (config_user *u = config_users; u;) {
+        config_user *next = u->next;
+        free(u->name);
+        free_section(u->section);
+        free(u);
+        u = next;
+    }
+    for (config_group *g = config_groups; g;) {
+        config_group *next = g->next;
+        free(g->members);
+        for (resolved_account *a = g->accounts; a;) {
+            resolved_account *n = a->next;
+            free_account(a->pw);
+            free(a);
+            a = n;
+        }
+        for (resolved_group *r = g->groups; r;) {
+            resolved_group *n = r->next;
+            free(r->gr.gr_name);
+            free(r->gr.gr_passwd);
+            for (char **m = r->gr.gr_mem; m && *m; m++)
+                free(*m);
+            free(r->gr.gr_mem);
+            free(r);
+            r = n;
+        }
+        free_section(g->section);
+        free(g);
+        g = next;
+    }
     config_users = nullptr;
     config_groups = nullptr;
 }
