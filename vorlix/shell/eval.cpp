@@ -229,7 +229,9 @@ int eval_string(const char *text, int mask)
     exc_handler = &frame;
     node *n;
     while ((n = parse_next_command(0)) != END_OF_INPUT) {
-        eval_tree(n, 0);
+        // With noexec (sh -n -c ...) the text is only parsed.
+        if (!nflag)
+            eval_tree(n, 0);
         stk_mark_pop(&m);
         stk_mark_push(&m);
         if (skip_state)

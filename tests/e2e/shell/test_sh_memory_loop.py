@@ -1,0 +1,36 @@
+"""Nothing leaks per command: the shell's data size after 10^6 loop
+iterations of builtins, functions, locals, eval, expansions, redirections
+and aliases equals the size after 10^5."""
+import re
+
+from vxshell import sh_script
+
+LOOP = r"""n=$1
+i=0
+g() { local y=$1 z; z=${y#a}; set -- $y b c; shift; return 0; }
+while :; do
+  i=$((i+1))
+  x="a$i"
+  f() { :; }
+  g "$x"
+  eval 'v=$i'
+  : ${v%1} ${#v}
+  unset v; : 2>&1; alias q=x; unalias q
+  case $i in $n) break;; esac
+done
+while read l; do case $l in VmData*|VmRSS*) echo $l;; esac; done </proc/$$/status
+"""
+
+
+def measure(n):
+    r = sh_script(LOOP, args=[str(n)], timeout=120)
+    assert r.status == 0, r
+    vals = dict(re.findall(rb"(Vm\w+):\s+(\d+) kB", r.stdout))
+    return int(vals[b"VmData"]), int(vals[b"VmRSS"])
+
+
+def test_memory_flat_over_a_million_commands():
+    data_small, rss_small = measure(10 ** 5)
+    data_big, rss_big = measure(10 ** 6)
+    assert data_big == data_small
+    assert rss_big - rss_small <= 64
