@@ -22,7 +22,7 @@ from dataclasses import dataclass
 import vxtest
 
 _TOOLS = os.path.join(vxtest.source_dir(), "tools")
-for _sub in ("httpsim", "dnssim"):
+for _sub in ("httpsim", "dnssim", "ftpsim", "tftpsim"):
     _p = os.path.join(_TOOLS, _sub)
     if _p not in sys.path:
         sys.path.insert(0, _p)
@@ -125,14 +125,20 @@ def scenario(fn, *, files=None, timeout=SCENARIO_TIMEOUT, real_root=False):
         return box.call(fn, timeout=timeout)
 
 
-def wget(*args, timeout=45, env=None):
-    """Run the wget applet (inside a scenario): WgetResult."""
+def applet(name, *args, timeout=45, env=None, input=None):
+    """Run an applet of the program (inside a scenario): WgetResult."""
     vorlix = os.environ["VX_VORLIX"]
     began = time.monotonic()
-    p = subprocess.run(["wget"] + [str(a) for a in args], executable=vorlix,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    p = subprocess.run([name] + [str(a) for a in args], executable=vorlix,
+                       stdin=subprocess.DEVNULL if input is None else None, input=input,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=timeout, env=env or vxtest.base_env())
     return WgetResult(p.stdout, p.stderr, p.returncode, time.monotonic() - began)
+
+
+def wget(*args, **kw):
+    """Run the wget applet (inside a scenario): WgetResult."""
+    return applet("wget", *args, **kw)
 
 
 def wait_port(port, host="127.0.0.1", timeout=10, proc=None):
