@@ -127,7 +127,9 @@ def test_strptime_hint(ref):
     ["-R", "-I"], ["-I", "-R"], ["-d", "1:2", "-s", "3:4"], ["-s", "1:2", "-d", "3:4"], ["-Ixyz"],
 ])
 def test_usage_errors(args):
-    r = date(*args)
+    # In a user namespace: should the rules ever let -s through, the clock
+    # stays untouched.
+    r = Sandbox().run([applet_argv("date")[0]] + args, env=UTC)
     assert r.status == 1 and r.stdout == b"" and b"Usage: date" in r.stderr
 
 
