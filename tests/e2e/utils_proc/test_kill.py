@@ -8,9 +8,9 @@ import time
 
 import pytest
 
-from vxtest import applet_link, make_temp_dir, run_applet, sandbox_call
+from vxtest import Sandbox, applet_argv, applet_link, make_temp_dir, run_applet, sandbox_call
 
-# ---- Without signals: command line, lists, messages --------------------------------
+# ---- Command line, lists, messages --------------------------------------------------
 
 MESSAGE_CASES = [
     # applet, arguments, stdout, stderr, status
@@ -34,7 +34,9 @@ MESSAGE_CASES = [
 
 @pytest.mark.parametrize("name,args,out,err,status", MESSAGE_CASES)
 def test_messages(name, args, out, err, status):
-    r = run_applet(name, *args)
+    # None of these may signal anything; should one ever do so, it happens
+    # inside a fresh PID namespace (pid 1 there is the sandbox's own).
+    r = Sandbox().run(applet_argv(name, *args))
     assert (r.stdout, r.stderr, r.status) == (out, err, status)
 
 
