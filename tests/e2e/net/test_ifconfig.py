@@ -273,6 +273,8 @@ def usage_of(res):
     (("irq", "5"), b"ifconfig: SIOCSIFMAP: " + os.strerror(errno.EOPNOTSUPP).encode() + b"\n"),
     (("metric", "3"), b"ifconfig: SIOCSIFMETRIC: " + os.strerror(errno.EOPNOTSUPP).encode() + b"\n"),
     (("mtu", "70000"), b"ifconfig: SIOCSIFMTU: " + os.strerror(errno.EINVAL).encode() + b"\n"),
+    (("keepalive", "5"), b"ifconfig: SIOCSKEEPALIVE: " + os.strerror(errno.EOPNOTSUPP).encode() + b"\n"),
+    (("outfill", "5"), b"ifconfig: SIOCSOUTFILL: " + os.strerror(errno.EOPNOTSUPP).encode() + b"\n"),
     (("add", "fd00::1/129"), b"ifconfig: number 129 is not in 0..128 range\n"),
 ])
 def test_errors(cfg_pair, args, stderr):

@@ -1,6 +1,7 @@
 """zcip on a quiet link: three probes, three announcements, "config" with
 the candidate the C library's rand() gives from the MAC, every wait drawn
 from the same sequence; and the start-up errors."""
+import os
 import time
 
 import pytest
@@ -9,6 +10,8 @@ import vxnet
 from vxtest import applet_argv
 
 MAC = "02:00:12:34:56:78"
+# The system log socket, if there is one, is hidden from the runs.
+NO_SYSLOG = [("/dev/null", "/dev/log", False)] if os.path.exists("/dev/log") else []
 
 
 def zcip_argv(*args):
@@ -26,20 +29,25 @@ def test_quiet_link_claims_the_seeded_candidate_and_requested_address():
     waits = [rng.rand() % 1000] + [1000 + rng.rand() % 1000 for _ in range(3)]
 
     with vxnet.pair(addr_a=None, addr_b=None, mac_a=MAC) as p1, \
-            vxnet.pair(addr_a=None, addr_b=None) as p2:
+            vxnet.pair(addr_a=None, addr_b=None) as p2, \
+            vxnet.pair(addr_a=None, addr_b=None) as p3:
         runs = []
-        for topo, extra in ((p1, ()), (p2, ("-r", "169.254.0.7"))):
+        # The third runs as the start-up scripts do, without -f (its system
+        # log goes nowhere here).
+        for topo, extra in ((p1, ("-f",)), (p2, ("-f", "-r", "169.254.0.7")),
+                            (p3, ("-r", "169.254.255.254"))):
             script = vxnet.ScriptLog()
             cap = vxnet.Capture(topo["b"], "veth1")
             began = time.monotonic()
-            bg = topo["a"].start(zcip_argv("-f", "-q", *extra, "veth0", script.path), timeout=40)
+            bg = topo["a"].start(zcip_argv("-q", *extra, "veth0", script.path), timeout=40,
+                                 binds=NO_SYSLOG)
             runs.append((topo, script, cap, bg, began))
         try:
             for topo, script, cap, bg, began in runs:
                 assert bg.wait(30) == 0, (bg.stdout(), bg.stderr())
                 runs_took = time.monotonic() - began
                 assert 9.0 <= runs_took <= 14.0, runs_took
-            (t1, s1, c1, b1, _), (t2, s2, c2, b2, _) = runs
+            (t1, s1, c1, b1, _), (t2, s2, c2, b2, _), (t3, s3, c3, b3, _) = runs
             assert s1.lines() == ["init veth0 ", "config veth0 %s" % candidate]
             assert b1.stdout() == ("init veth0\nconfig veth0 %s\n" % candidate).encode()
             assert b1.stderr() == b""
@@ -52,6 +60,9 @@ def test_quiet_link_claims_the_seeded_candidate_and_requested_address():
                 assert abs(got - 2000) < 150, gaps
             assert s2.lines() == ["init veth0 ", "config veth0 169.254.0.7"]
             check_frames(c2.frames(), t2["a"].mac("veth0"), "169.254.0.7")
+            assert s3.lines() == ["init veth0 ", "config veth0 169.254.255.254"]
+            assert b3.stdout() == (b"init veth0\nstart, interface veth0\n"
+                                   b"config veth0 169.254.255.254\n")
         finally:
             for _, _, cap, bg, _ in runs:
                 bg.close()
