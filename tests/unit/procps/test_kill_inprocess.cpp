@@ -42,7 +42,7 @@ TEST(KillInProcess, ErrorsReturnAStatus)
     } const cases[] = {
         {{"kill"}, 1, "", "kill: you need to specify whom to kill\n"},
         {{"kill", "-9"}, 1, "", "kill: you need to specify whom to kill\n"},
-        {{"kill", "-bogus", "1"}, 1, "", "kill: bad signal name 'bogus'\n"},
+        {{"kill", "-bogus", "x"}, 1, "", "kill: bad signal name 'bogus'\n"},
         {{"kill", "x"}, 1, "", "kill: bad pid 'x'\n"},
         {{"kill", "-l", "9", "HUP", "137"}, 0, "KILL\n1\nKILL\n", ""},
         {{"kill", "-l", "nosuch"}, 1, "", "kill: unknown signal 'nosuch'\n"},
