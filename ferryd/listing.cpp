@@ -181,7 +181,7 @@ void command_stat(const char *arg)
 {
     char *path = ferryd_cwd_mappath(arg);
     control_printf(1, "213-Status of %s:", arg);
-    int fd = dup(2);
+    int fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
     FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (out && path) {
         ferryd_stat(path, out);

@@ -333,9 +333,10 @@ void reopen_std_on_devnull()
     if (chdir("/") < 0) {
     }
     hidegroups_init();
-    if (listen_socket_v4 < 0 && !handed_over)
+    // A family whose socket was handed over is not opened again.
+    if (listen_socket_v4 < 0)
         listen_socket_v4 = open_listener_v4();
-    if (listen_socket_v6 < 0 && !handed_over)
+    if (listen_socket_v6 < 0)
         listen_socket_v6 = open_listener_v6();
     if (listen_socket_v4 >= 3)
         reopen_std_on_devnull();
@@ -676,7 +677,7 @@ int IsAccessFromLan(const sockaddr *client)
         lseek(fd, 0, SEEK_SET);
     else
         fd = open("/proc/net/if_inet6", O_RDONLY | O_CLOEXEC);
-    FILE *f = fd >= 0 ? fdopen(dup(fd), "r") : nullptr;
+    FILE *f = fd >= 0 ? fdopen(fcntl(fd, F_DUPFD_CLOEXEC, 3), "r") : nullptr;
     if (fd != if_inet6_fd && fd >= 0)
         close(fd);
     if (!f)

@@ -179,7 +179,16 @@ class FtpServer:
             if setup:
                 script.append(setup)
             prog = vxtest.ferryd_path()
-            if mode == "daemon":
+            if mode == "handover":
+                # The listening socket is made here and handed over with -s/-t.
+                py = ("import os,socket,sys; s=socket.socket(); "
+                      "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1); s.bind(('',%d)); s.listen(5); "
+                      "os.set_inheritable(s.fileno(),True); fd=str(s.fileno()); "
+                      "os.execv(sys.argv[1],[sys.argv[1],'-D','-c','/etc/ferryd.conf','-s',fd,'-t','0']+sys.argv[2:])"
+                      % listen_port)
+                script.append("exec /usr/bin/python3 -c %s %s" % (
+                    shlex.quote(py), " ".join(shlex.quote(a) for a in [prog] + list(args))))
+            elif mode == "daemon":
                 cmd = " ".join(shlex.quote(a) for a in [prog, "-D", "-c", "/etc/ferryd.conf"] + list(args))
                 script.append("exec " + cmd)
             else:
@@ -204,7 +213,7 @@ class FtpServer:
             ns.ip("link", "set", br, "up")
 
     def _wait_listening(self, mode, port=PORT, timeout=15):
-        want = "socat" if mode != "daemon" else "ferryd"
+        want = "socat" if mode == "inetd" else "ferryd"
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             for p in self.bg.descendants():
