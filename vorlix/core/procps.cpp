@@ -152,12 +152,15 @@ proc_entry *procps_scan(proc_entry *e, unsigned flags)
     }
 }
 
+constexpr unsigned FIND_BY_NAME_SCAN = SCAN_PID | SCAN_COMM | SCAN_CMD;
+static_assert(FIND_BY_NAME_SCAN == 0xa1, "the facts a lookup by name reads");
+
 pid_t *find_pid_by_name(const char *name)
 {
     pid_t *list = (pid_t *)xzalloc(sizeof(pid_t));
     size_t count = 0;
     proc_entry *e = nullptr;
-    while ((e = procps_scan(e, SCAN_PID | SCAN_COMM | SCAN_CMD))) {
+    while ((e = procps_scan(e, FIND_BY_NAME_SCAN))) {
         bool match = (strlen(e->comm) < 15 && strcmp(e->comm, name) == 0) ||
                      (e->cmd && strcmp(vx_basename(e->cmd), name) == 0);
         if (!match)
