@@ -12,6 +12,7 @@
 
 #include "libvx.h"
 #include "shell/shell.h"
+#include "utils/kill.h"
 
 namespace ash {
 
@@ -739,9 +740,11 @@ int kill_cmd(int argc, char **argv)
                 sh_error("%s: No such process", argv[i]);
         }
         nargv[n] = nullptr;
-        return kill_in_shell(n, nargv);
+        flush_all();
+        return kill_main_inprocess(n, nargv);
     }
-    return kill_in_shell(argc, argv);
+    flush_all();
+    return kill_main_inprocess(argc, argv);
 }
 
 }  // namespace ash

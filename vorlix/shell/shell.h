@@ -499,9 +499,6 @@ int wait_cmd(int, char **);
 int kill_cmd(int, char **);
 int empty_cmd(int, char **);
 
-// The kill applet's entry that runs inside the shell and returns a status.
-int kill_in_shell(int argc, char **argv);
-
 // Working directory state (cd/pwd).
 extern char *cur_dir;       // logical, heap
 extern char *phys_dir;      // physical, heap, null until asked for
