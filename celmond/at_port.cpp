@@ -86,16 +86,11 @@ int open_pcui()
     }
     CLM_LOG(1, "Open pcui port ok,g_pcui_fd = %d!\n", g_pcui_fd);
 
-    struct termios tio;
-    if (tcgetattr(g_pcui_fd, &tio) < 0) {
+    int raw = clm_tty_raw(g_pcui_fd);
+    if (raw == -1)
         CLM_LOG(1, "open_pcui Get tty attr failed\n");
-    } else {
-        tio.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR | ICRNL | IXON | IXANY | IXOFF);
-        tio.c_oflag = 0;
-        tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL);
-        if (tcsetattr(g_pcui_fd, TCSAFLUSH, &tio) < 0)
-            CLM_LOG(1, "open_pcui Set tty attr failed\n");
-    }
+    else if (raw == -2)
+        CLM_LOG(1, "open_pcui Set tty attr failed\n");
     clm_read_vendor();
     CLM_LOG(1, "Start to open pcui port. g_ulHspaVendor= %d=\n", static_cast<int>(g_ulHspaVendor));
     return 0;
@@ -157,19 +152,22 @@ int write_to_usb(const char *cmd, int *retcode)
     std::size_t len = strnlen(cmd, 510);
     memcpy(buf, cmd, len);
     buf[len++] = '\r';
-    const char *p = buf;
-    while (len) {
-        ssize_t n = write(g_pcui_fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            *retcode = errno;
-            return -1;
-        }
-        p += n;
-        len -= static_cast<std::size_t>(n);
+    if (clm_write_all(g_pcui_fd, buf, len) < 0) {
+        *retcode = errno;
+        return -1;
     }
     return 0;
+}
+
+int clm_tty_raw(int fd)
+{
+    struct termios tio;
+    if (tcgetattr(fd, &tio) < 0)
+        return -1;
+    tio.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR | ICRNL | IXON | IXANY | IXOFF);
+    tio.c_oflag = 0;
+    tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL);
+    return tcsetattr(fd, TCSAFLUSH, &tio) < 0 ? -2 : 0;
 }
 
 void clm_stream_reset(clm_stream *s)
@@ -336,8 +334,7 @@ void celmond_debug(int)
         CLM_LOG(4, "open wm_reset error\n");
     } else {
         static const char zeros[32] = {};
-        if (write(fd, zeros, sizeof zeros) < 0) {
-        }
+        clm_write_all(fd, zeros, sizeof zeros);
         close(fd);
     }
     errno = saved;

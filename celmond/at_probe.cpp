@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -44,15 +43,10 @@ void at_init_unknow_pid_parms()
 
 void probe_raw_mode(int fd)
 {
-    struct termios tio;
-    if (tcgetattr(fd, &tio) < 0) {
+    int raw = clm_tty_raw(fd);
+    if (raw == -1)
         CLM_LOG(4, "celmond_parse_unknow_pid_probe Get tty attr failed\n");
-        return;
-    }
-    tio.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR | ICRNL | IXON | IXANY | IXOFF);
-    tio.c_oflag = 0;
-    tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL);
-    if (tcsetattr(fd, TCSAFLUSH, &tio) < 0)
+    else if (raw == -2)
         CLM_LOG(4, "open_pcui Set tty attr failed\n");
 }
 
@@ -85,37 +79,18 @@ int at_probe_open_port(const char *path, int *fd)
 
 int at_read_ttyUSBX_data(int fd)
 {
-    clm_stream *s = &g_usbTTYX_report_stream;
-    if (s->rd < 0 || s->wr < 0)
-        clm_stream_reset(s);
-    if (s->wr >= CLM_RING_WRAP) {
-        s->wr = 0;
-        if (s->rd >= CLM_RING_PARSE_FIRST) {
-            CLM_LOG(1, "==func:%s=empty g_usbTTYX_report_stream=\n", __func__);
-            return 0;
-        }
-    }
-    char buf[512];
-    ssize_t n = read(fd, buf, CLM_READ_SIZE);
-    int e = errno;
-    CLM_LOG(1, "==after=i_ret=%d,errno=%d==\n", static_cast<int>(n), e);
-    if (n < 0) {
-        if (e == ENODEV) {
-            CLM_LOG(4, "pcui read error,and the dev down, errno =%d!\n", e);
-            return ENODEV;
-        }
-        return -1;
-    }
-    if (n == 0) {
-        CLM_LOG(4, "pcui read EOF\n");
+    switch (rec_to_stream(fd, &g_usbTTYX_report_stream)) {
+    case clm_read::parse_first:
+        CLM_LOG(1, "==func:%s=empty g_usbTTYX_report_stream=\n", __func__);
+        return 0;
+    case clm_read::appended:
+        return 0;
+    case clm_read::gone:
         return ENODEV;
+    case clm_read::none:
+        break;
     }
-    buf[n] = 0;
-    CLM_LOG(1, "read usb data is <%s>!\n", buf);
-    std::size_t len = strlen(buf);
-    memcpy(s->data + s->wr, buf, len + 1);
-    s->wr += static_cast<int>(len);
-    return 0;
+    return -1;
 }
 
 int at_parse_ttyUSBX_data(const char *cmd, const char *done_text, char *result)
@@ -159,18 +134,9 @@ int at_write_getport_cmd(int fd, const char *cmd, const char *done_text, char *r
     g_tick_count = 0;
     if (fd < 0 || !cmd || !*cmd)
         return -1;
-    const char *p = cmd;
-    std::size_t len = strlen(cmd);
-    while (len) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            CLM_LOG(4, "write command(%s\n) failed.errno=%d\n", cmd, errno);
-            return -1;
-        }
-        p += n;
-        len -= static_cast<std::size_t>(n);
+    if (clm_write_all(fd, cmd, strlen(cmd)) < 0) {
+        CLM_LOG(4, "write command(%s\n) failed.errno=%d\n", cmd, errno);
+        return -1;
     }
     if (!done_text) {
         CLM_LOG(4, "return from ATE0\n");

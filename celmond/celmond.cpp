@@ -47,32 +47,20 @@ void celmond_term(int sig)
     clm_jump_to_main(1);
 }
 
-void celmond_bad_signal(int sig)
+// The fatal signals: the first one of a kind leaves through the clean-up,
+// a second one while cleaning up ends the process at once.
+void fatal_signal(volatile sig_atomic_t *once, const char *func, const char *name, int sig)
 {
-    if (g_once_bad)
+    if (*once)
         _exit(127);
-    g_once_bad = 1;
-    CLM_LOG(1, "SIGBAD : main thread(sig = %d)\n", sig);
+    *once = 1;
+    CLM_LOG_FN(func, 1, "%s : main thread(sig = %d)\n", name, sig);
     clm_jump_to_main(1);
 }
 
-void celmond_sgv_signal(int sig)
-{
-    if (g_once_sgv)
-        _exit(127);
-    g_once_sgv = 1;
-    CLM_LOG(1, "SIGSEGV : main thread(sig = %d)\n", sig);
-    clm_jump_to_main(1);
-}
-
-void celmond_bus_signal(int sig)
-{
-    if (g_once_bus)
-        _exit(127);
-    g_once_bus = 1;
-    CLM_LOG(1, "SIGBUS : main thread(sig = %d)\n", sig);
-    clm_jump_to_main(1);
-}
+void celmond_bad_signal(int sig) { fatal_signal(&g_once_bad, __func__, "SIGBAD", sig); }
+void celmond_sgv_signal(int sig) { fatal_signal(&g_once_sgv, __func__, "SIGSEGV", sig); }
+void celmond_bus_signal(int sig) { fatal_signal(&g_once_bus, __func__, "SIGBUS", sig); }
 
 struct sig_entry {
     int sig;

@@ -172,6 +172,8 @@ int clm_stream_getline(clm_stream *s, clm_line_builder *lb);
 void clm_stream_reset(clm_stream *s);
 void clm_line_reset(clm_line_builder *lb);
 void clm_read_vendor();
+// Puts a serial port into raw mode: 0, -1 settings unreadable, -2 not applied.
+int clm_tty_raw(int fd);
 void at_wm_reset();
 void celmond_debug(int sig);
 // Writes one digit to /var/at/umts_state through the shell.

@@ -386,7 +386,14 @@ int clm_msgsnd_record(int qid, const void *rec, std::size_t len, int flags)
     memcpy(&type, rec, 4);
     w.mtype = type;
     memcpy(w.body, static_cast<const char *>(rec) + 4, len);
-    return msgsnd(qid, &w, len, flags);
+    // A full queue blocks the send until the reader makes room; the
+    // server's one-second tick interrupts it. A reader that is merely slow
+    // gets a few ticks before the record is given up.
+    for (int attempt = 0;; attempt++) {
+        int r = msgsnd(qid, &w, len, flags);
+        if (r == 0 || errno != EINTR || (flags & IPC_NOWAIT) || attempt >= CLM_SEND_TICKS)
+            return r;
+    }
 }
 
 int send_to_msgqueue(int qid, at_msg *buf, int *retcode)
@@ -454,7 +461,9 @@ long read_number_file(const char *path)
     return v;
 }
 
-int write_all(int fd, const void *data, std::size_t len)
+}  // namespace
+
+int clm_write_all(int fd, const void *data, std::size_t len)
 {
     const char *p = static_cast<const char *>(data);
     while (len) {
@@ -469,8 +478,6 @@ int write_all(int fd, const void *data, std::size_t len)
     }
     return 0;
 }
-
-}  // namespace
 
 int create_pid_file(const char *path, int flag)
 {
@@ -497,7 +504,7 @@ int create_pid_file(const char *path, int flag)
     }
     if (fd < 0)
         return -1;
-    int r = write_all(fd, text, static_cast<std::size_t>(len));
+    int r = clm_write_all(fd, text, static_cast<std::size_t>(len));
     close(fd);
     return r;
 }
@@ -526,7 +533,7 @@ int replace_file(const char *path, const void *data, std::size_t len)
     int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    if (write_all(fd, data, len) < 0 || fsync(fd) < 0) {
+    if (clm_write_all(fd, data, len) < 0 || fsync(fd) < 0) {
         close(fd);
         unlink(tmp);
         return -1;
@@ -665,14 +672,14 @@ void _syslog(const char *file, int, const char *text)
         }
     }
     if (len && text[len - 1] == '\n') {
-        write_all(fd, text, len);
+        clm_write_all(fd, text, len);
     } else {
         char line[4200];
         if (len > sizeof line - 1)
             len = sizeof line - 1;
         memcpy(line, text, len);
         line[len] = '\n';
-        write_all(fd, line, len + 1);
+        clm_write_all(fd, line, len + 1);
     }
     close(fd);
 }
@@ -734,7 +741,7 @@ int XEM_LOG_Printf(int, int, int, const char *fmt, ...)
                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    int r = write_all(fd, line, len);
+    int r = clm_write_all(fd, line, len);
     close(fd);
     return r;
 }

@@ -90,13 +90,17 @@ int check_server_ready(int *retcode);
 int clear_msg_from_queue(int qid, long type);
 int remove_msg_queue(int qid);
 // Sends `len` payload bytes after the 4-byte type at the start of `rec`;
-// the type goes out as the queue's long message type.
+// the type goes out as the queue's long message type. A blocking send
+// interrupted by a signal is tried again, CLM_SEND_TICKS times at most.
+constexpr int CLM_SEND_TICKS = 5;
 int clm_msgsnd_record(int qid, const void *rec, std::size_t len, int flags);
 // Opens (or creates) the queue for `key` with mode 0660. A queue that
 // already exists but belongs to another user or is writable by group or
 // others is removed and created afresh exclusively. -1 on failure.
 int clm_open_queue(int key);
 int create_pid_file(const char *path, int flag);
+// Writes all of `data`, retrying after interruptions; 0, or -1 with errno.
+int clm_write_all(int fd, const void *data, std::size_t len);
 int get_pid(const char *path);
 
 // ---- Board-access library -----------------------------------------------------
