@@ -107,6 +107,15 @@ long read_delay(long negative)
 int send_block(const char *p, size_t n)
 {
     while (n) {
+        // The socket usually has room: try first, wait only when it is full.
+        ssize_t k = send(sock, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+            p += k;
+            n -= size_t(k);
+            continue;
+        }
+        if (k < 0 && errno != EAGAIN && errno != EINTR)
+            return -1;
         if (control_input_pending() && check_abort(0, -1, sock))
             return 1;
         pollfd w[2] = {{sock, POLLOUT, 0}, {0, POLLIN, 0}};
@@ -117,16 +126,6 @@ int send_block(const char *p, size_t n)
             }
             return -1;
         }
-        if (!(w[0].revents & (POLLOUT | POLLERR | POLLHUP)))
-            continue;
-        ssize_t k = send(sock, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (k < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return -1;
-        }
-        p += k;
-        n -= size_t(k);
     }
     return 0;
 }
