@@ -421,13 +421,32 @@ static node_list *copy_list(node_list *l)
     return head;
 }
 
+// Bytes of the record a node of this kind was allocated with.
+static size_t node_bytes(int type)
+{
+    switch (type) {
+    case NODE_SIMPLE: return sizeof(n_simple);
+    case NODE_PIPELINE: return sizeof(n_pipe);
+    case NODE_REDIRECTED: case NODE_BACKGROUND: case NODE_SUBSHELL: return sizeof(n_redir);
+    case NODE_AND: case NODE_OR: case NODE_SEQUENCE: case NODE_WHILE: case NODE_UNTIL: return sizeof(n_binary);
+    case NODE_IF: return sizeof(n_if);
+    case NODE_FOR: return sizeof(n_for);
+    case NODE_CASE: return sizeof(n_case);
+    case NODE_CASE_ITEM: return sizeof(n_caseitem);
+    case NODE_FUNCDEF: case NODE_WORD: return sizeof(n_word);
+    case NODE_NOT: return sizeof(n_not);
+    default: return sizeof(n_file) > sizeof(n_dup) ? sizeof(n_file) : sizeof(n_dup);
+    }
+}
+
 static node *copy_tree(node *n)
 {
     if (!n)
         return nullptr;
     auto *c = reinterpret_cast<node *>(fblock);
     fblock += sizeof(node);
-    memcpy(c, n, sizeof(node));
+    memset(c, 0, sizeof(node));
+    memcpy(c, n, node_bytes(n->type));
     switch (n->type) {
     case NODE_SIMPLE:
         c->simple.assign = copy_tree(n->simple.assign);
