@@ -181,3 +181,78 @@ def test_unresolvable_and_usage():
     unresolved, usage = scenario(run)
     assert (unresolved.status, unresolved.stdout) == (28, b"Please check your FTP URL! \n")
     assert usage.status == 243 and b"Usage: ftpget [options] remote-host" in usage.stderr
+
+
+VSFTPD_CONF = """
+listen=YES
+listen_address=127.0.0.1
+listen_port=2121
+background=NO
+anonymous_enable=YES
+anon_root=/srv/ftp
+no_anon_password=NO
+local_enable=NO
+write_enable=YES
+anon_upload_enable=YES
+anon_umask=022
+ftp_username=ftpanon
+nopriv_user=nobody
+secure_chroot_dir=/var/empty
+seccomp_sandbox=NO
+pasv_enable=YES
+pasv_min_port=30000
+pasv_max_port=30100
+xferlog_enable=NO
+vsftpd_log_file=/tmp/vsftpd.log
+"""
+
+
+def test_against_vsftpd():
+    def run():
+        os.makedirs("/var/empty")
+        os.makedirs("/srv/ftp/pub/dir")
+        os.makedirs("/srv/ftp/in")
+        os.chmod("/srv/ftp", 0o555)
+        with open("/etc/passwd", "a") as f:
+            f.write("ftpanon:x:65533:65533::/srv/ftp:/usr/sbin/nologin\n")
+        os.chown("/srv/ftp/in", 65533, 65533)
+        with open("/srv/ftp/pub/dir/file.bin", "wb") as f:
+            f.write(DATA)
+        with open("/tmp/vsftpd.conf", "w") as f:
+            f.write(VSFTPD_CONF)
+        with open("/tmp/up.bin", "wb") as f:
+            f.write(DATA[:77777])
+        import subprocess
+        import time
+        p = subprocess.Popen(["vsftpd", "/tmp/vsftpd.conf"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            import socket
+            for _ in range(500):
+                try:
+                    socket.create_connection(("127.0.0.1", 2121)).close()
+                    break
+                except OSError:
+                    time.sleep(0.01)
+            out = {}
+            out["get"] = ftpget("-g", "-v", "-l", "/tmp/g", "-r", "/pub/dir/file.bin", "-P", 2121, "127.0.0.1")
+            out["get_data"] = read_file("/tmp/g")
+            out["range"] = ftpget("-g", "-l", "/tmp/r", "-r", "/pub/dir/file.bin", "-P", 2121, "-b", 5000,
+                                  "-e", 250000, "127.0.0.1")
+            out["range_data"] = read_file("/tmp/r")
+            out["max"] = ftpget("-g", "-m", 100, "-l", "/tmp/m", "-r", "/pub/dir/file.bin", "-P", 2121, "127.0.0.1")
+            out["put"] = applet("ftpput", "-l", "/tmp/up.bin", "-r", "/in/up.bin", "-P", 2121, "127.0.0.1")
+            out["put_data"] = read_file("/srv/ftp/in/up.bin")
+            return out
+        finally:
+            p.kill()
+            p.wait()
+
+    r = scenario(run, real_root=True)
+    assert r["get"].status == 0 and r["get_data"] == DATA
+    trace = [line for line in r["get"].stderr.decode().splitlines()]
+    assert trace == ["ftpget: cmd USER anonymous", "ftpget: cmd PASS ", "ftpget: cmd TYPE I ",
+                     "ftpget: cmd CWD pub/dir", "ftpget: cmd PASV ", "ftpget: cmd SIZE file.bin",
+                     "ftpget: cmd RETR file.bin", "ftpget: cmd QUIT "]
+    assert r["range"].status == 0 and r["range_data"] == DATA[5000:255000]
+    assert (r["max"].status, r["max"].stderr) == (242, b"ftpget: File too big\n\n")
+    assert r["put"].status == 0 and r["put_data"] == DATA[:77777]
