@@ -91,9 +91,9 @@ def sandboxed_kill(kill, killall):
 
     # The same signal however it is named (its number differs between this
     # machine and the target, so only names here).
-    for spec in USR1_NAMES:
+    for signame in USR1_NAMES:
         (p,) = _start_sleepers(1)
-        results[spec] = (_run([kill, spec, str(p.pid)]), _ended([p]))
+        results[signame] = (_run([kill, signame, str(p.pid)]), _ended([p]))
 
     # Default TERM, several pids, -0 only probes.
     ps = _start_sleepers(2)
@@ -132,8 +132,8 @@ def test_kill_in_sandbox():
     kill = applet_link("kill")
     res = sandbox_call(sandboxed_kill, kill, None, timeout=60)
     ok = (b"", b"", 0)
-    for spec in USR1_NAMES:
-        assert res[spec] == (ok, [-signal.SIGUSR1]), spec
+    for signame in USR1_NAMES:
+        assert res[signame] == (ok, [-signal.SIGUSR1]), signame
     assert res["default"] == (ok, [-signal.SIGTERM, -signal.SIGTERM])
     assert res["probe"] == (ok, True)
     assert res["probe-end"] == (ok, [-signal.SIGKILL])
