@@ -33,24 +33,12 @@ int sockfd;
 
 // ---- Gratuitous announcement -------------------------------------------
 
-// The 60-byte frame: Ethernet header, ARP request, zero fill.
+// The 60-byte frame: the ARP request and zero fill to the Ethernet minimum.
 struct garp_frame {
-    uint8_t dst[6];
-    uint8_t src[6];
-    uint16_t ether_type;
-    uint16_t hw_type;
-    uint16_t proto_type;
-    uint8_t hw_len;
-    uint8_t proto_len;
-    uint16_t op;
-    uint8_t sender_mac[6];
-    uint8_t sender_ip[4];
-    uint8_t target_mac[6];
-    uint8_t target_ip[4];
+    vx_arp_frame arp;
     uint8_t fill[18];
 } __attribute__((packed));
 static_assert(sizeof(garp_frame) == 60);
-static_assert(offsetof(garp_frame, sender_ip) == 28 && offsetof(garp_frame, target_ip) == 38);
 
 // Announces SRC's address out of OUT (three frames) and exits; returns
 // (after the message) when any step fails.
@@ -98,17 +86,8 @@ void announce(const char *src, const char *out)
     close(fd);
 
     garp_frame frame = {};
-    memset(frame.dst, 0xff, sizeof(frame.dst));
-    memcpy(frame.src, mac, 6);
-    frame.ether_type = htons(ETH_P_ARP);
-    frame.hw_type = htons(ARPHRD_ETHER);
-    frame.proto_type = htons(ETH_P_IP);
-    frame.hw_len = 6;
-    frame.proto_len = 4;
-    frame.op = htons(ARPOP_REQUEST);
-    memcpy(frame.sender_mac, mac, 6);
-    memcpy(frame.sender_ip, &ip, 4);
-    memcpy(frame.target_ip, &ip, 4);
+    static constexpr uint8_t no_mac[6] = {};
+    vx_arp_request(&frame.arp, mac, ip.s_addr, no_mac, ip.s_addr);
 
     fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
     if (fd < 0) {

@@ -6,6 +6,7 @@
 #include "net/iface.h"
 
 #include <arpa/inet.h>
+#include <net/ethernet.h>
 #include <net/if_arp.h>
 #include <sys/ioctl.h>
 
@@ -43,15 +44,20 @@ int inet6_input(const char *text, struct sockaddr *sa)
     return INET6_resolve(text, reinterpret_cast<sockaddr_in6 *>(sa));
 }
 
-const char *unspec_sprint(const struct sockaddr *sa, int /*numeric*/)
+// `n` bytes as "%02X" joined by dashes, into buf.
+const char *hex_dashes(const unsigned char *d, int n, char *buf)
 {
-    static char buf[64];
     char *p = buf;
-    const unsigned char *d = reinterpret_cast<const unsigned char *>(sa->sa_data);
-    for (int i = 0; i < 14; i++)
+    for (int i = 0; i < n; i++)
         p += sprintf(p, "%02X-", d[i]);
     p[-1] = '\0';
     return buf;
+}
+
+const char *unspec_sprint(const struct sockaddr *sa, int /*numeric*/)
+{
+    static char buf[64];
+    return hex_dashes(reinterpret_cast<const unsigned char *>(sa->sa_data), 14, buf);
 }
 
 constexpr vx_aftype aftypes[] = {
@@ -125,11 +131,7 @@ namespace {
 // Sixteen bytes "%02X-" joined, the last dash dropped.
 const char *unspec_print(const unsigned char *a, char *buf)
 {
-    char *p = buf;
-    for (int i = 0; i < 16; i++)
-        p += sprintf(p, "%02X-", a[i]);
-    p[-1] = '\0';
-    return buf;
+    return hex_dashes(a, 16, buf);
 }
 
 int ether_input(const char *text, unsigned char *addr)
@@ -566,6 +568,26 @@ int display_interfaces(const char *name)
     }
     close(skfd);
     return status;
+}
+
+// ---- ARP frames --------------------------------------------------------------
+
+void vx_arp_request(vx_arp_frame *f, const uint8_t *sha, uint32_t spa, const uint8_t *tha,
+                    uint32_t tpa)
+{
+    memset(f, 0, sizeof(*f));
+    memset(f->eth_dst, 0xff, sizeof(f->eth_dst));
+    memcpy(f->eth_src, sha, 6);
+    f->eth_type = htons(ETH_P_ARP);
+    f->hw_type = htons(ARPHRD_ETHER);
+    f->proto_type = htons(ETH_P_IP);
+    f->hw_len = 6;
+    f->proto_len = 4;
+    f->op = htons(ARPOP_REQUEST);
+    memcpy(f->sha, sha, 6);
+    memcpy(f->spa, &spa, 4);
+    memcpy(f->tha, tha, 6);
+    memcpy(f->tpa, &tpa, 4);
 }
 
 // ---- Route flags -------------------------------------------------------------

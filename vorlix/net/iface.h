@@ -79,6 +79,34 @@ struct iface_stats {
 // number of fields read.
 int parse_iface_stats(const char *text, int version, iface_stats *st);
 
+// ---- ARP frames ------------------------------------------------------------
+
+// An Ethernet frame holding an ARP packet for IPv4 over Ethernet: 42
+// bytes, every field in network byte order.
+struct vx_arp_frame {
+    uint8_t eth_dst[6];
+    uint8_t eth_src[6];
+    uint16_t eth_type;    // 0x0806
+    uint16_t hw_type;     // 1
+    uint16_t proto_type;  // 0x0800
+    uint8_t hw_len;       // 6
+    uint8_t proto_len;    // 4
+    uint16_t op;
+    uint8_t sha[6];
+    uint8_t spa[4];
+    uint8_t tha[6];
+    uint8_t tpa[4];
+} __attribute__((packed));
+static_assert(sizeof(vx_arp_frame) == 42);
+static_assert(__builtin_offsetof(vx_arp_frame, op) == 20 && __builtin_offsetof(vx_arp_frame, sha) == 22
+              && __builtin_offsetof(vx_arp_frame, spa) == 28 && __builtin_offsetof(vx_arp_frame, tha) == 32
+              && __builtin_offsetof(vx_arp_frame, tpa) == 38);
+
+// A broadcast ARP request from hardware address `sha` (also the Ethernet
+// source); the IPv4 addresses are in network order.
+void vx_arp_request(vx_arp_frame *f, const uint8_t *sha, uint32_t spa, const uint8_t *tha,
+                    uint32_t tpa);
+
 // ---- Routing table -----------------------------------------------------
 
 // Prints the IPv4 routing table. `numeric` is the flag set handed to

@@ -6,6 +6,7 @@
 // seeded from the interface's hardware address, so a host draws the same
 // sequence each time it starts.
 #include "libvx.h"
+#include "net/iface.h"
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -32,25 +33,7 @@ constexpr int DEFEND_INTERVAL_MS = 10000;
 
 enum class zc_state : uint8_t { probe = 0, rate_limit_probe = 1, announce = 2, monitor = 3, defend = 4 };
 
-// The ARP frame on the wire: Ethernet header and ARP request or reply.
-struct arp_packet {
-    uint8_t eth_dst[6];
-    uint8_t eth_src[6];
-    uint16_t eth_type;
-    uint16_t hw_type;
-    uint16_t proto_type;
-    uint8_t hw_len;
-    uint8_t proto_len;
-    uint16_t op;
-    uint8_t sha[6];
-    uint8_t spa[4];
-    uint8_t tha[6];
-    uint8_t tpa[4];
-} __attribute__((packed));
-static_assert(sizeof(arp_packet) == 42);
-static_assert(offsetof(arp_packet, op) == 20 && offsetof(arp_packet, sha) == 22
-              && offsetof(arp_packet, spa) == 28 && offsetof(arp_packet, tha) == 32
-              && offsetof(arp_packet, tpa) == 38);
+using arp_packet = vx_arp_frame;
 
 constexpr int SOCK_FD = 3;
 
@@ -104,21 +87,12 @@ int run(const char *action, const uint32_t *ip)
 // (sender = candidate, target hardware = own).
 void arp_send(bool announce, uint32_t candidate)
 {
-    arp_packet p = {};
-    memset(p.eth_dst, 0xff, 6);
-    memcpy(p.eth_src, G.eth_addr, 6);
-    p.eth_type = htons(ETH_P_ARP);
-    p.hw_type = htons(ARPHRD_ETHER);
-    p.proto_type = htons(ETH_P_IP);
-    p.hw_len = 6;
-    p.proto_len = 4;
-    p.op = htons(ARPOP_REQUEST);
-    memcpy(p.sha, G.eth_addr, 6);
-    if (announce) {
-        memcpy(p.spa, &candidate, 4);
-        memcpy(p.tha, G.eth_addr, 6);
-    }
-    memcpy(p.tpa, &candidate, 4);
+    static constexpr uint8_t no_mac[6] = {};
+    arp_packet p;
+    if (announce)
+        vx_arp_request(&p, G.eth_addr, candidate, G.eth_addr, candidate);
+    else
+        vx_arp_request(&p, G.eth_addr, 0, no_mac, candidate);
     xsendto(SOCK_FD, &p, sizeof(p), reinterpret_cast<const struct sockaddr *>(&G.saddr),
             sizeof(G.saddr));
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <net/if_arp.h>
 
 #include <string>
@@ -149,6 +150,21 @@ TEST(Tables, HardwareTypesAndFamilies)
     char buf[64];
     const unsigned char addr[16] = {1, 2, 3};
     EXPECT_STREQ(get_hwntype(-1)->print(addr, buf), "01-02-03-00-00-00-00-00-00-00-00-00-00-00-00-00");
+}
+
+TEST(ArpFrame, RequestBytes)
+{
+    const uint8_t mac[6] = {0x02, 0x00, 0x12, 0x34, 0x56, 0x78};
+    const uint8_t zero[6] = {};
+    vx_arp_frame f;
+    vx_arp_request(&f, mac, htonl(0xA9FE0102), zero, htonl(0xA9FE0304));
+    const unsigned char expect[42] = {
+        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x12, 0x34, 0x56, 0x78, 0x08, 0x06,
+        0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01,
+        0x02, 0x00, 0x12, 0x34, 0x56, 0x78, 169, 254, 1, 2,
+        0, 0, 0, 0, 0, 0, 169, 254, 3, 4,
+    };
+    EXPECT_EQ(memcmp(&f, expect, sizeof(expect)), 0);
 }
 
 // ---- Request records ----------------------------------------------------------
