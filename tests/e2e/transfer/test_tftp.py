@@ -153,3 +153,46 @@ def test_against_tftpd_hpa():
     assert r["put"].status == 0 and r["put_data"] == K1024
     assert r["missing"].status == 1 and r["missing"].stderr.startswith(b"tftp: server error: (1) ")
     assert r["log"] == rules() * 3
+
+
+def test_real_firewall_hole():
+    """Real iptables in the namespace: the gateway's chains, and a DROP
+    for the client's port behind them. The transfer only works through
+    the hole; afterwards the port is closed again."""
+    # The command reaches its program through /etc/alternatives, which the
+    # sandbox's own /etc lacks: the same link is made inside.
+    real = os.path.realpath("/usr/sbin/iptables")
+
+    def ipt(*args):
+        subprocess.run(["/usr/sbin/iptables"] + list(args), check=True)
+
+    def run():
+        os.makedirs("/etc/alternatives", exist_ok=True)
+        os.symlink(real, "/etc/alternatives/iptables")
+        ipt("-N", "INPUT_SERVICE")
+        ipt("-t", "nat", "-N", "PRE_SERVICE")
+        ipt("-A", "INPUT", "-j", "INPUT_SERVICE")
+        ipt("-A", "INPUT", "-p", "udp", "--dport", "37926", "-j", "DROP")
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+        with Server(files={"cfg.bin": K3000}) as srv:
+            res = applet("tftp", "-g", "-r", "cfg.bin", "-l", "/tmp/cfg.bin", "-P", srv.port, "127.0.0.1",
+                         env=env, timeout=30)
+        after = subprocess.run(["/usr/sbin/iptables", "-S", "INPUT_SERVICE"], stdout=subprocess.PIPE, check=True).stdout
+        nat = subprocess.run(["/usr/sbin/iptables", "-t", "nat", "-S", "PRE_SERVICE"], stdout=subprocess.PIPE,
+                             check=True).stdout
+        # Closed again: a datagram to the port does not arrive.
+        import socket
+        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rx.bind(("127.0.0.1", 37926))
+        rx.settimeout(0.3)
+        socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x", ("127.0.0.1", 37926))
+        try:
+            got = rx.recv(10)
+        except socket.timeout:
+            got = None
+        return res, read_file("/tmp/cfg.bin"), after, nat, got
+
+    res, data, after, nat, got = scenario(run)
+    assert res.status == 0 and data == K3000
+    assert after == b"-N INPUT_SERVICE\n" and nat == b"-N PRE_SERVICE\n"
+    assert got is None
