@@ -323,6 +323,8 @@ void do_retr(const char *arg)
         int idx = 0;
         for (;;) {
             xfer_slot &s = d->slots[idx];
+            if (sig_term_pending || sig_alrm_pending)
+                handle_pending_signals();  // a kick or a stalled block ends the session here
             if (d->done.load(std::memory_order_acquire) && !s.full.load(std::memory_order_acquire))
                 break;
             if (control_input_pending() && check_abort(0, -1, sock)) {
@@ -466,6 +468,8 @@ void do_store(const char *arg, bool append)
     int sessions = config_is("CHANGE_BUFSIZE", "yes") ? ferrydutmp_usercount("*") : 0;
     bool complete = false;
     for (;;) {
+        if (sig_term_pending || sig_alrm_pending)
+            handle_pending_signals();
         if (control_input_pending()) {
             if (!check_abort(0, fd, sock)) {
                 // Any other line ends the upload: the client is told, and the

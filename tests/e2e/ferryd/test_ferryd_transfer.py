@@ -89,6 +89,8 @@ def test_download_replies_rest_and_second_transfer(srv):
         assert data == b""
         assert retr(srv, c, "nothere")[0] == b"553 Error: No such file or directory.\r\n"
         assert retr(srv, c, "private")[0] == b"550 Error: Is a directory.\r\n"
+        for escape in ("../../etc/passwd", "/../../../etc/shadow"):
+            assert retr(srv, c, escape)[0] == b"553 Error: No such file or directory.\r\n"
         assert c.cmd("TYPE X") == b"500 Type 'X' not supported.\r\n"
         # After one PASV the passive socket is gone: a second transfer fails.
         pasv_socket(srv, c).close()
