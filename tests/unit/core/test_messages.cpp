@@ -167,6 +167,8 @@ TEST(Strings, SmallHelpers)
     EXPECT_STREQ(head->data, "1");
     EXPECT_STREQ(head->link->data, "2");
     EXPECT_EQ(head->link->link, nullptr);
+    free(head->link);
+    free(head);
 }
 
 TEST(Io, WholeFileReads)
