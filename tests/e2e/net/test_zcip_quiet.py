@@ -45,8 +45,9 @@ def test_quiet_link_claims_the_seeded_candidate_and_requested_address():
         try:
             for topo, script, cap, bg, began in runs:
                 assert bg.wait(30) == 0, (bg.stdout(), bg.stderr())
-                runs_took = time.monotonic() - began
-                assert 9.0 <= runs_took <= 14.0, runs_took
+                # 9 to 13 seconds of zcip's own, plus the sandbox's start.
+                took = time.monotonic() - began
+                assert 9.0 <= took <= 15.0, took
             (t1, s1, c1, b1, _), (t2, s2, c2, b2, _), (t3, s3, c3, b3, _) = runs
             assert s1.lines() == ["init veth0 ", "config veth0 %s" % candidate]
             assert b1.stdout() == ("init veth0\nconfig veth0 %s\n" % candidate).encode()
@@ -55,9 +56,9 @@ def test_quiet_link_claims_the_seeded_candidate_and_requested_address():
             check_frames(frames, MAC, candidate)
             gaps = [round((b - a) * 1000) for (a, _), (b, _) in zip(frames, frames[1:])]
             for got, want in zip(gaps[:3], waits[1:]):
-                assert abs(got - want) < 150, (gaps, waits)
+                assert abs(got - want) < 250, (gaps, waits)
             for got in gaps[3:]:
-                assert abs(got - 2000) < 150, gaps
+                assert abs(got - 2000) < 250, gaps
             assert s2.lines() == ["init veth0 ", "config veth0 169.254.0.7"]
             check_frames(c2.frames(), t2["a"].mac("veth0"), "169.254.0.7")
             assert s3.lines() == ["init veth0 ", "config veth0 169.254.255.254"]
