@@ -1,12 +1,12 @@
 """The server's life: fatal signals, removal of its queue, a second
 instance, a flooding client, a once query that keeps failing."""
-import os
 import signal
+import subprocess
 import threading
 import time
 
 import vxtest
-from vxcelmond import CelmondRig, atclient, modemsim, wait_for
+from vxcelmond import CelmondRig, atclient, modemsim
 
 R = modemsim.Response
 
@@ -48,7 +48,6 @@ def test_second_instance_leaves_the_first_alone():
     def body():
         with CelmondRig() as rig:
             rcv = atclient.queue_id("r")
-            import subprocess
             out = subprocess.run([vxtest.celmond_path()], env=rig.env, timeout=20,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             assert out.returncode == 0

@@ -1,8 +1,6 @@
 """SIM PIN handling: the PIN saved in NVRAM at each status poll and the PIN
 record in flash after a modem start, as decision tables."""
 import os
-import signal
-import struct
 
 import vxtest
 from vxcelmond import CelmondRig, wait_for

@@ -1,5 +1,6 @@
 """The port layout probe on SIGUSR2: the map written for the USB driver and
 the command port found again afterwards."""
+import os
 import signal
 
 import vxtest
@@ -43,7 +44,6 @@ def test_probe_writes_the_port_map_and_restarts():
             assert rig.sim.commands(port=0)[:3] == ["ATE0", "AT", "AT^GETPORTMODE"]
             # Without the driver's file nothing is written and the server
             # carries on where it was.
-            import os
             os.unlink(rig.path("/proc/proc_user_umts"))
             rig.signal(signal.SIGUSR2)
             rig.wait_log(b"Error opening file:")

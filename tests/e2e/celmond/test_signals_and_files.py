@@ -4,7 +4,6 @@ permissions, and a root prefix that needs quoting in shell commands."""
 import os
 import signal
 import stat
-import subprocess
 
 import vxtest
 from vxcelmond import CelmondRig, atclient, modemsim, wait_for

@@ -4,7 +4,7 @@ its own that CTest runs in parallel with the others."""
 import time
 
 import vxtest
-from vxcelmond import CelmondRig, modemsim
+from vxcelmond import CelmondRig, atclient, modemsim
 
 R = modemsim.Response
 
@@ -31,7 +31,6 @@ def test_silent_modem_times_out():
             # SIGTERM during a silent command ends the server cleanly.
             rig.sim.silent = True
             q = rig.queue()
-            from vxcelmond import atclient
             q.post(atclient.build_at_msg(3, 0, cmd=b"AT+CSQ", match=b"+CSQ"))
             rig.sim.wait_command("AT+CSQ", count=2)
             time.sleep(0.3)

@@ -1,7 +1,6 @@
 """With the stick absent the server looks for it for about 92 s, then
 resets (ending the dial-up and SMS daemons named in their pid files) and
 looks again. Slow: a file of its own, run in parallel with the others."""
-import os
 import subprocess
 import sys
 import time
