@@ -1,0 +1,95 @@
+"""Jobs and signals without job control: the job listing, background
+commands reading /dev/null and ignoring SIGINT, SIGINT ending a script,
+traps run at safe points, kill of jobs, wait."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+import vxtest
+from vxshell import check, sh_env, sh_run
+
+
+def test_jobs_listing_formats():
+    r = sh_run("sleep 2 & sleep 2 | sleep 2 & jobs; jobs -p; jobs -l %1; kill %1 %2; wait")
+    lines = r.stdout.decode().split("\n")
+    # Most recent first; without job control the command texts are empty.
+    assert lines[0] == "[2]+  Running" + " " * 20 + " | "
+    assert lines[1] == "[1]-  Running" + " " * 20
+    assert re.fullmatch(r"\d+", lines[2]) and re.fullmatch(r"\d+", lines[3])
+    m = re.fullmatch(r"\[1\]-  (\d+) Running( +)", lines[4])
+    assert m and len(lines[4]) == 33, lines[4]
+    assert m.group(1) == lines[3] or m.group(1) == lines[2]
+
+
+def test_done_job_listed_once():
+    r = sh_run("(exit 3) & sleep 0.5; jobs; jobs")
+    assert r.stdout == b"[1]+  Done(3)" + b" " * 20 + b"\n", r
+
+
+def test_background_reads_dev_null_and_ignores_int():
+    r = sh_run("cat & wait; echo end", stdin=b"must not be read\n")
+    assert r.stdout == b"end\n"
+    r = sh_run("sh -c 'kill -INT $$; echo alive' & wait $!; echo $?")
+    assert r.stdout == b"alive\n0\n", r
+
+
+def test_fg_needs_job_control():
+    check({"script": "sleep 0 & fg", "err": "sh: fg: line 1: job %% not created under job control\n",
+           "status": 2})
+
+
+def start_shell(script):
+    env = ["%s=%s" % kv for kv in sh_env().items()]
+    d = vxtest.make_temp_dir("shsig")
+    return subprocess.Popen(["env", "-i"] + env + ["sh", "-c", script], cwd=d,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def wait_output(p, marker):
+    buf = b""
+    while marker not in buf:
+        chunk = os.read(p.stdout.fileno(), 100)
+        assert chunk, buf
+        buf += chunk
+    return buf
+
+
+@pytest.mark.parametrize("script,expect_status,expect_out", [
+    ("echo go; while :; do :; done", -signal.SIGINT, b""),
+    ("echo go; sleep 20; echo no", -signal.SIGINT, b""),
+    ("trap 'echo caught; exit 5' INT; echo go; while :; do :; done", 5, b"caught\n"),
+    ("trap 'echo caught' INT; echo go; sleep 1; echo after", 0, b"caught\nafter\n"),
+    ("trap '' INT; echo go; sleep 1; echo after", 0, b"after\n"),
+])
+def test_sigint(script, expect_status, expect_out):
+    p = start_shell(script)
+    try:
+        wait_output(p, b"go\n")
+        time.sleep(0.2)
+        # The shell and its foreground child, as a terminal would.
+        os.kill(p.pid, signal.SIGINT)
+        for pid in _children(p.pid):
+            os.kill(pid, signal.SIGINT)
+        out, _ = p.communicate(timeout=20)
+        assert (p.returncode, out) == (expect_status, expect_out)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def _children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+def test_trap_runs_after_foreground_command():
+    r = sh_run("trap 'echo trap' USR1; (sleep 0.3; kill -USR1 $$) & sleep 1; echo after; wait")
+    assert r.stdout == b"trap\nafter\n"
