@@ -87,6 +87,10 @@ def test_against_the_scripted_peer():
         setup_stub()
         out["long"] = (tftp("-g", "-r", "n" * 507, "-l", "/tmp/long", "-P", 9, "127.0.0.1"), firewall_log(),
                        read_file("/tmp/long"))
+        # A fatal error after the rules were added still removes them.
+        setup_stub()
+        out["fatal"] = (tftp("-g", "-B", "::1", "-r", "x", "-l", "/tmp/fatal", "-P", 9, "127.0.0.1"),
+                        firewall_log())
         out["usage"] = tftp("-r", "x", "127.0.0.1")
         return out
 
@@ -119,6 +123,8 @@ def test_against_the_scripted_peer():
     res, log, data = r["long"]
     assert (res.status, res.stderr) == (1, b"tftp: remote filename is too long\n")
     assert log == rules() and data is None
+    res, log = r["fatal"]
+    assert res.status == 1 and log == rules(), res
     assert r["usage"].status == 1 and b"Usage: tftp" in r["usage"].stderr
 
 

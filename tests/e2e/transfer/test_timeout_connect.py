@@ -1,9 +1,12 @@
-"""The 20-second connect budget: a connect that is never answered ends by
-the watchdog with 242 after 20 to 21 seconds. (Own file: runs in parallel
+"""The 20-second budgets: a connect that is never answered (wget), and an
+FTP server that never greets (ftpget), end by the watchdog with 242 after
+20 to 21 seconds. Both run at the same time. (Own file: runs in parallel
 with the other timing tests.)"""
 import socket
+from concurrent.futures import ThreadPoolExecutor
 
-from vxhttp import scenario, wget
+from vxhttp import applet, scenario, wget
+from httpsim import Reply, Server
 
 
 def test_black_holed_connect():
@@ -23,12 +26,18 @@ def test_black_holed_connect():
                 pass
             fillers.append(c)
         try:
-            return wget("-g", "-l", "/tmp/f", "-r", "/x", "-P", port, "127.0.0.1", timeout=40)
+            with Server([Reply(read=False, hold=True)]) as mute, ThreadPoolExecutor(2) as pool:
+                ftp = pool.submit(applet, "ftpget", "-g", "-l", "/tmp/g", "-r", "x", "-P", mute.port,
+                                  "127.0.0.1", timeout=40)
+                http = wget("-g", "-l", "/tmp/f", "-r", "/x", "-P", port, "127.0.0.1", timeout=40)
+                return http, ftp.result()
         finally:
             for c in fillers:
                 c.close()
             lst.close()
 
-    res = scenario(run, timeout=60)
-    assert (res.status, res.stderr) == (242, b"wget: Transfer timeout!\n\n")
-    assert 20.0 <= res.elapsed < 21.5, res.elapsed
+    http, ftp = scenario(run, timeout=60)
+    assert (http.status, http.stderr) == (242, b"wget: Transfer timeout!\n\n")
+    assert 20.0 <= http.elapsed < 21.5, http.elapsed
+    assert (ftp.status, ftp.stderr) == (242, b"ftpget: Transfer timeout!\n\n")
+    assert 20.0 <= ftp.elapsed < 21.5, ftp.elapsed
