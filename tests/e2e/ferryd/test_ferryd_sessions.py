@@ -88,3 +88,12 @@ def test_port_from_configuration_wins_over_option():
         c = vxftp.FtpConn(sk)
         with c:
             assert c.reply().startswith(b"220 ")
+
+
+def test_greeting_expands_host_name_and_resolves_the_client():
+    cfg = conf({"HELLO_STRING": "on %h (%i)", "RESOLVE_CLIENT_IP": "yes", "PATH_FERRYDUTMP": "/var/ferryd.utmp"})
+    with FtpServer(cfg) as s, s.connect() as c:
+        assert re.fullmatch(rb"220 on localhost \(127\.0\.0\.1\) \d+\r\n", c.greeting), c.greeting
+        assert c.login("alice", "alicepw") == b"230 User logged in.\r\n"
+        vxftp.wait_for(lambda: s.read("/var/ferryd.utmp")[:1] == b"\x01", what="login record")
+        assert s.read("/var/ferryd.utmp")[265:275] == b"localhost\0"

@@ -14,7 +14,7 @@ from vxftp import FtpServer, conf, pasv_socket, active_listener, recv_all, LAN4,
 DATA = bytes(range(256)) * 4  # 1000-odd bytes with every value
 CONF = conf({"PATH_FERRYDUTMP": "/var/ferryd.utmp", "PASSIVE_PORTS": "40000-40002,40010",
              "DATA_TIMEOUT": "3"},
-            extra='user bob {\n  ALLOWCOMMAND_DELE="no"\n}\n'
+            extra='user bob {\n  ALLOWCOMMAND_DELE="no"\n  DATAPORT20="yes"\n}\n'
                   'user alice {\n  directory "/private" {\n    UMASK="077"\n  }\n}\n')
 
 
@@ -319,3 +319,32 @@ def test_mget_and_mput(srv):
         assert replies == [b"150 BINARY data connection established.\r\n",
                            b"226 File transmission successful.\r\n"] * 2
         assert results == [DATA, DATA]
+
+
+def test_active_connections_from_port_20(srv):
+    srv.write("/srv/bob/p.bin", DATA, owner=(1002, 1002))
+    with login(srv, "bob") as c:
+        ls, port = active_listener(srv)
+        c.cmd("PORT 127,0,0,1,%d,%d" % (port // 256, port % 256))
+        c.send("RETR p.bin\r\n")
+        d, peer = ls.accept()
+        assert peer[1] == 20
+        assert c.reply().startswith(b"150") and recv_all(d) == DATA
+        assert c.reply() == b"226 File transmission successful.\r\n"
+        assert c.cmd("SIZE /etc/passwd") == b"550 Error: No such file or directory.\r\n"  # still confined
+
+
+def test_transfer_delay_and_block_size():
+    cfg = conf({"XFER_BUFSIZE": "1000", "XFER_DELAY": "100000", "CHANGE_BUFSIZE": "yes",
+                "PATH_FERRYDUTMP": "/var/ferryd.utmp"})
+    with FtpServer(cfg, files={"/srv/alice/d.bin": DATA * 3}, setup="chown 1001 /srv/alice/d.bin") as s, \
+            login(s) as c:
+        began = time.monotonic()
+        first, data, last = retr(s, c, "d.bin")
+        took = time.monotonic() - began
+        assert data == DATA * 3 and last == b"226 File transmission successful.\r\n"
+        assert took >= 0.3  # 1000-byte blocks, 0.1 s after each
+        began = time.monotonic()
+        assert stor(s, c, "u.bin", DATA * 3)[1] == b"226 File transmission successful.\r\n"
+        assert time.monotonic() - began >= 0.3
+        assert s.read("/srv/alice/u.bin") == DATA * 3
