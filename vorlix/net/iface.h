@@ -107,6 +107,12 @@ static_assert(__builtin_offsetof(vx_arp_frame, op) == 20 && __builtin_offsetof(v
 void vx_arp_request(vx_arp_frame *f, const uint8_t *sha, uint32_t spa, const uint8_t *tha,
                     uint32_t tpa);
 
+// What a received frame means for a link-local candidate (network order)
+// held by the host with hardware address `own`: 0 for anything but an
+// ARP request or reply, else ARP_SEEN plus the conflicts found.
+enum : int { ARP_SEEN = 1, ARP_SOURCE_CONFLICT = 2, ARP_TARGET_CONFLICT = 4 };
+int vx_arp_conflict(const vx_arp_frame *f, uint32_t candidate, const uint8_t *own);
+
 // ---- Routing table -----------------------------------------------------
 
 // Prints the IPv4 routing table. `numeric` is the flag set handed to

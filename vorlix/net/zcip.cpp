@@ -115,6 +115,22 @@ void bind_to_interface()
 
 }  // namespace
 
+int vx_arp_conflict(const vx_arp_frame *p, uint32_t candidate, const uint8_t *own)
+{
+    if (p->eth_type != htons(ETH_P_ARP)
+        || (p->op != htons(ARPOP_REQUEST) && p->op != htons(ARPOP_REPLY)))
+        return 0;
+    int seen = ARP_SEEN;
+    // Another host says it has the address.
+    if (memcmp(p->spa, &candidate, 4) == 0 && memcmp(p->sha, own, 6) != 0)
+        seen |= ARP_SOURCE_CONFLICT;
+    // Another host asks for the address (and not on our behalf).
+    if (p->op == htons(ARPOP_REQUEST) && memcmp(p->tpa, &candidate, 4) == 0
+        && memcmp(p->tha, own, 6) != 0)
+        seen |= ARP_TARGET_CONFLICT;
+    return seen;
+}
+
 int zcip_main(int argc, char **argv)
 {
     (void)argc;
@@ -240,14 +256,11 @@ int zcip_main(int argc, char **argv)
             memset(&p, 0, sizeof(p));
             if (safe_read(SOCK_FD, &p, sizeof(p)) < 0)
                 vx_perror_msg_and_die("read error");
-            if (p.eth_type != htons(ETH_P_ARP)
-                || (p.op != htons(ARPOP_REQUEST) && p.op != htons(ARPOP_REPLY)))
+            const int seen = vx_arp_conflict(&p, candidate, G.eth_addr);
+            if (!(seen & ARP_SEEN))
                 continue;
-            const bool source_conflict = memcmp(p.spa, &candidate, 4) == 0
-                                         && memcmp(p.sha, G.eth_addr, 6) != 0;
-            const bool target_conflict = p.op == htons(ARPOP_REQUEST)
-                                         && memcmp(p.tpa, &candidate, 4) == 0
-                                         && memcmp(p.tha, G.eth_addr, 6) != 0;
+            const bool source_conflict = seen & ARP_SOURCE_CONFLICT;
+            const bool target_conflict = seen & ARP_TARGET_CONFLICT;
             switch (state) {
             case zc_state::probe:
             case zc_state::announce:

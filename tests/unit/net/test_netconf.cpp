@@ -167,6 +167,43 @@ TEST(ArpFrame, RequestBytes)
     EXPECT_EQ(memcmp(&f, expect, sizeof(expect)), 0);
 }
 
+TEST(ArpFrame, ConflictsOfACandidate)
+{
+    const uint8_t own[6] = {0x02, 0, 0, 0, 0, 1};
+    const uint8_t other[6] = {0x02, 0, 0, 0, 0, 2};
+    const uint8_t zero[6] = {};
+    const uint32_t cand = htonl(0xA9FE0505), else_ip = htonl(0xA9FE0606);
+    struct {
+        const char *what;
+        const uint8_t *sha;
+        uint32_t spa;
+        const uint8_t *tha;
+        uint32_t tpa;
+        uint16_t op, type;
+        int seen;
+    } cases[] = {
+        {"reply from another host with the address", other, cand, own, 0, 2, 0x0806,
+         ARP_SEEN | ARP_SOURCE_CONFLICT},
+        {"our own reply", own, cand, other, 0, 2, 0x0806, ARP_SEEN},
+        {"another host probes for it", other, 0, zero, cand, 1, 0x0806,
+         ARP_SEEN | ARP_TARGET_CONFLICT},
+        {"a request naming us as target hardware", other, 0, own, cand, 1, 0x0806, ARP_SEEN},
+        {"a reply is never a target conflict", other, else_ip, zero, cand, 2, 0x0806, ARP_SEEN},
+        {"announcement of the address by another host", other, cand, other, cand, 1, 0x0806,
+         ARP_SEEN | ARP_SOURCE_CONFLICT | ARP_TARGET_CONFLICT},
+        {"unrelated request", other, else_ip, zero, else_ip, 1, 0x0806, ARP_SEEN},
+        {"operation 3", other, cand, zero, cand, 3, 0x0806, 0},
+        {"not ARP", other, cand, zero, cand, 1, 0x0800, 0},
+    };
+    for (const auto &c : cases) {
+        vx_arp_frame f;
+        vx_arp_request(&f, c.sha, c.spa, c.tha, c.tpa);
+        f.op = htons(c.op);
+        f.eth_type = htons(c.type);
+        EXPECT_EQ(vx_arp_conflict(&f, cand, own), c.seen) << c.what;
+    }
+}
+
 // ---- Request records ----------------------------------------------------------
 
 class RecordTest : public ::testing::Test {
