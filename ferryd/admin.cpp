@@ -5,7 +5,6 @@
 #include "records.h"
 
 #include <cerrno>
-#include <crypt.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,25 +20,16 @@ bool streaming_log;  // the status log is being sent (ADMIN_LOG)
 
 void admin_parse(char *line);
 
-bool crypt_equals(const char *word, const char *hash)
-{
-    if (!hash || !*hash)
-        return false;
-    crypt_data data = {};
-    const char *c = crypt_r(word, hash, &data);
-    return c && c[0] != '*' && !strcmp(c, hash);
-}
-
 // The root password, checked against the account and shadow databases
 // (never waived, whatever ANONYMOUS_USER says).
 bool root_password_ok(const char *word)
 {
     if (!userinfo_set)
         return false;
-    if (crypt_equals(word, userinfo.pw_passwd))
+    if (crypt_matches(word, userinfo.pw_passwd))
         return true;
     const spwd *sp = getspnam("root");
-    return sp && crypt_equals(word, sp->sp_pwdp);
+    return sp && crypt_matches(word, sp->sp_pwdp);
 }
 
 void write_text(const char *s)
@@ -192,7 +182,7 @@ void command_admin_login(const char *arg)
     // Administration is for the LAN only.
     if (IsAccessFromLan(client) != 1)
         refuse();
-    if (words != 2 || !*admin_pass || !crypt_equals(admin_word, admin_pass))
+    if (words != 2 || !*admin_pass || !crypt_matches(admin_word, admin_pass))
         refuse();
     mystrncpy(user, "root", 256);
     init_userinfo();

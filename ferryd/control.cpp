@@ -160,8 +160,6 @@ void run_write_script(int program_fd, const char *program, const char *path)
     sigaction(SIGCHLD, &old_chld, nullptr);
 }
 
-namespace {
-
 void pre_write(const char *path)
 {
     run_write_script(pre_write_fd, pre_write_script, path);
@@ -171,6 +169,8 @@ void post_write(const char *path)
 {
     run_write_script(post_write_fd, post_write_script, path);
 }
+
+namespace {
 
 // ---- small commands ----------------------------------------------------------
 

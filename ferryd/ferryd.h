@@ -122,6 +122,8 @@ int control_read_line(char *buf, int limit);
 bool control_input_pending();  // a line (or end of input) can be read without waiting
 int parsecmd(char *line);
 void run_write_script(int program_fd, const char *program, const char *path);
+void pre_write(const char *path);   // the configured pre-write program, if any
+void post_write(const char *path);  // the configured post-write program, if any
 
 // ---- login ---------------------------------------------------------------
 
@@ -136,6 +138,7 @@ void command_user(const char *arg);
 void command_pass(const char *arg);
 int ferryd_login(const char *password);
 int checkpass(const char *password);
+bool crypt_matches(const char *password, const char *hash);  // crypt() null or "*..." never matches
 void init_userinfo();
 void new_umask();
 int wtmp_open();

@@ -210,7 +210,7 @@ void command_mkd(const char *arg)
         return;
     }
     bool refused = iCheckMemCreate && (!cwd || !cwd[0]);
-    run_write_script(pre_write_fd, pre_write_script, path);
+    pre_write(path);
     uint32_t answer = 0;
     int asked = rkv_path_query(path, &answer);
     if (refused) {
@@ -222,7 +222,7 @@ void command_mkd(const char *arg)
     } else {
         control_printf(1, "257 \"%s\" has been created.", arg);
     }
-    run_write_script(post_write_fd, post_write_script, path);
+    post_write(path);
     free(path);
     free(cwd);
 }
@@ -281,7 +281,7 @@ void command_rnto(const char *arg)
         free(path);
         return;
     }
-    run_write_script(pre_write_fd, pre_write_script, path);
+    pre_write(path);
     int rc = -1;
     if (rename_source)
         rc = rename(rename_source, path);
@@ -293,7 +293,7 @@ void command_rnto(const char *arg)
         control_printf(1, "250 OK");
         state = 2;
     }
-    run_write_script(post_write_fd, post_write_script, path);
+    post_write(path);
     free(rename_source);
     rename_source = nullptr;
     free(path);

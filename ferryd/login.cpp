@@ -89,14 +89,6 @@ int find_auth_entry(const char *path, auth_entry *e)
     return found;
 }
 
-bool crypt_matches(const char *password, const char *hash)
-{
-    if (!hash || !*hash)
-        return false;
-    crypt_data data = {};
-    const char *c = crypt_r(password, hash, &data);
-    return c && c[0] != '*' && !strcmp(c, hash);
-}
 
 // The login-shell check: an account whose shell is not in the system's
 // list is refused. The gateway's own FTP accounts (marked "ftp user") are
@@ -201,6 +193,15 @@ void wtmp_write(uint16_t type, const char *name, const char *host)
 }
 
 }  // namespace
+
+bool crypt_matches(const char *password, const char *hash)
+{
+    if (!hash || !*hash)
+        return false;
+    crypt_data data = {};
+    const char *c = crypt_r(password, hash, &data);
+    return c && c[0] != '*' && !strcmp(c, hash);
+}
 
 int file_is_on_list(const char *path, const char *name)
 {

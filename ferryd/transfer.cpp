@@ -379,16 +379,6 @@ void do_retr(const char *arg)
     control_printf(1, "226 File transmission successful.");
 }
 
-void pre_write(const char *path)
-{
-    run_write_script(pre_write_fd, pre_write_script, path);
-}
-
-void post_write(const char *path)
-{
-    run_write_script(post_write_fd, post_write_script, path);
-}
-
 void do_store(const char *arg, bool append)
 {
     char *path = ferryd_cwd_mappath(arg);
