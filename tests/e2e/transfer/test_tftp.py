@@ -5,11 +5,12 @@ import os
 import subprocess
 import time
 
+import vxtest
 from vxhttp import applet, scenario
 from tftpsim import Server
 
 STUB = "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> /tmp/ipt.log\n"
-ENV = {"PATH": "/tmp/stub:/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+ENV = vxtest.base_env(PATH="/tmp/stub:/usr/sbin:/usr/bin:/sbin:/bin")
 
 
 def setup_stub():
@@ -179,7 +180,7 @@ def test_real_firewall_hole():
         ipt("-t", "nat", "-N", "PRE_SERVICE")
         ipt("-A", "INPUT", "-j", "INPUT_SERVICE")
         ipt("-A", "INPUT", "-p", "udp", "--dport", "37926", "-j", "DROP")
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+        env = vxtest.base_env()
         with Server(files={"cfg.bin": K3000}) as srv:
             res = applet("tftp", "-g", "-r", "cfg.bin", "-l", "/tmp/cfg.bin", "-P", srv.port, "127.0.0.1",
                          env=env, timeout=30)

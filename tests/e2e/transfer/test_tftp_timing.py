@@ -4,10 +4,11 @@ acknowledged fails the same way. (Own file: runs in parallel with the
 other timing tests.)"""
 import os
 
+import vxtest
 from vxhttp import applet, scenario
 from tftpsim import Server
 
-ENV = {"PATH": "/tmp/stub:/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+ENV = vxtest.base_env(PATH="/tmp/stub:/usr/sbin:/usr/bin:/sbin:/bin")
 
 
 def test_silence_and_lost_last_ack():
