@@ -308,3 +308,21 @@ def test_unknown_interface_configuration():
     assert (res.status, res.stderr) == (1, b"ifconfig: SIOCGIFFLAGS: "
                                         + os.strerror(errno.ENODEV).encode() + b"\n")
 
+
+
+def test_kernel_list_grows_past_its_first_buffer():
+    # Without /proc/net/dev the names come from SIOCGIFCONF, whose first
+    # buffer holds fewer requests than there are addressed interfaces here.
+    with vxnet.pair(addr_a=None, addr_b=None) as topo:
+        a = topo["a"]
+        batch = "".join("link add v%02d type veth peer name w%02d\naddr add 10.70.%d.1/24 dev v%02d\n"
+                        "link set v%02d up\n" % (i, i, i, i, i) for i in range(40))
+        path = os.path.join(vxnet.vxtest.make_temp_dir("batch"), "cmds")
+        with open(path, "w") as f:
+            f.write(batch)
+        a.ip("-batch", path)
+        res = vxnet.proc_sandbox({"net/other": ""}, netns=a).run(applet_argv("ifconfig"))
+    assert res.status == 0, res
+    names = [l.split()[0] for l in res.stdout.decode().split("\n") if l and not l.startswith(" ")]
+    assert sorted(names) == sorted(["lo"] + ["v%02d" % i for i in range(40)])
+    assert names == sorted(names, reverse=True)
