@@ -320,88 +320,24 @@ static void eval_pipeline(node *n, int flags)
 
 // ---- Functions ------------------------------------------------------------------------
 
-static char *fblock;   // copy destination while copying a function body
+// Function bodies are copied in two passes over the same walk: the first
+// only measures (nothing is written), the second copies into one block.
+static uintptr_t fblock;   // next free byte (the running size when measuring)
+static bool measuring;
 
-static size_t word_size(const char *s) { return (strlen(s) + 8) & ~size_t(7); }
-
-static size_t tree_size(node *n);
-
-static size_t list_size(node_list *l)
+static void *fblock_take(size_t n, void *scratch)
 {
-    size_t s = 0;
-    for (; l; l = l->next)
-        s += sizeof(node_list) + tree_size(l->n);
-    return s;
-}
-
-static size_t tree_size(node *n)
-{
-    if (!n)
-        return 0;
-    size_t s = sizeof(node);
-    switch (n->type) {
-    case NODE_SIMPLE:
-        s += tree_size(n->simple.assign) + tree_size(n->simple.args) + tree_size(n->simple.redirect);
-        break;
-    case NODE_PIPELINE:
-        s += list_size(n->pipe.cmds);
-        break;
-    case NODE_REDIRECTED:
-    case NODE_BACKGROUND:
-    case NODE_SUBSHELL:
-        s += tree_size(n->redir.n) + tree_size(n->redir.redirect);
-        break;
-    case NODE_AND:
-    case NODE_OR:
-    case NODE_SEQUENCE:
-    case NODE_WHILE:
-    case NODE_UNTIL:
-        s += tree_size(n->binary.ch1) + tree_size(n->binary.ch2);
-        break;
-    case NODE_IF:
-        s += tree_size(n->nif.test) + tree_size(n->nif.ifpart) + tree_size(n->nif.elsepart);
-        break;
-    case NODE_FOR:
-        s += tree_size(n->nfor.args) + tree_size(n->nfor.body) + word_size(n->nfor.var);
-        break;
-    case NODE_CASE:
-        s += tree_size(n->ncase.expr) + tree_size(n->ncase.cases);
-        break;
-    case NODE_CASE_ITEM:
-        s += tree_size(n->item.next) + tree_size(n->item.pattern) + tree_size(n->item.body);
-        break;
-    case NODE_FUNCDEF:
-    case NODE_WORD:
-        s += tree_size(n->word.next) + word_size(n->word.text) + list_size(n->word.substs);
-        break;
-    case NODE_REDIR_OUT:
-    case NODE_REDIR_CLOBBER:
-    case NODE_REDIR_IN:
-    case NODE_REDIR_INOUT:
-    case NODE_REDIR_APPEND:
-        s += tree_size(n->file.next) + tree_size(n->file.fname);
-        break;
-    case NODE_DUP_OUT:
-    case NODE_DUP_IN:
-        s += tree_size(n->dup.next) + tree_size(n->dup.vname);
-        break;
-    case NODE_HEREDOC_LITERAL:
-    case NODE_HEREDOC:
-        s += tree_size(n->here.next) + tree_size(n->here.doc);
-        break;
-    case NODE_NOT:
-        s += tree_size(n->nnot.com);
-        break;
-    }
-    return s;
+    uintptr_t p = fblock;
+    fblock += n;
+    return measuring ? scratch : reinterpret_cast<void *>(p);
 }
 
 static char *copy_str(const char *s)
 {
-    size_t sz = word_size(s);
-    char *d = fblock;
-    fblock += sz;
-    strcpy(d, s);
+    size_t sz = (strlen(s) + 8) & ~size_t(7);
+    char *d = static_cast<char *>(fblock_take(sz, nullptr));
+    if (d)
+        strcpy(d, s);
     return d;
 }
 
@@ -411,123 +347,91 @@ static node_list *copy_list(node_list *l)
 {
     node_list *head = nullptr, **tail = &head;
     for (; l; l = l->next) {
-        auto *c = reinterpret_cast<node_list *>(fblock);
-        fblock += sizeof(node_list);
+        node_list scratch;
+        auto *c = static_cast<node_list *>(fblock_take(sizeof(node_list), &scratch));
         c->next = nullptr;
         c->n = copy_tree(l->n);
         *tail = c;
         tail = &c->next;
     }
-    return head;
+    return measuring ? nullptr : head;
 }
 
-// Bytes of the record a node of this kind was allocated with.
-static size_t node_bytes(int type)
+// What a node of each kind holds: its record size, the offsets of its
+// child nodes, of its string and of its substitution list (0xff: none).
+struct node_shape {
+    uint8_t bytes;
+    uint8_t child[3];
+    uint8_t text;
+    uint8_t list;
+};
+
+constexpr uint8_t NONE = 0xff;
+#define OFF(member) static_cast<uint8_t>(offsetof(node, member))
+constexpr node_shape FILE_SHAPE = {sizeof(n_file) > sizeof(n_dup) ? sizeof(n_file) : sizeof(n_dup),
+                                   {OFF(file.next), OFF(file.fname), NONE}, NONE, NONE};
+constexpr node_shape DUP_SHAPE = {FILE_SHAPE.bytes, {OFF(dup.next), OFF(dup.vname), NONE}, NONE, NONE};
+constexpr node_shape HERE_SHAPE = {FILE_SHAPE.bytes, {OFF(here.next), OFF(here.doc), NONE}, NONE, NONE};
+constexpr node_shape REDIR_SHAPE = {sizeof(n_redir), {OFF(redir.n), OFF(redir.redirect), NONE}, NONE, NONE};
+constexpr node_shape BINARY_SHAPE = {sizeof(n_binary), {OFF(binary.ch1), OFF(binary.ch2), NONE}, NONE, NONE};
+constexpr node_shape WORD_SHAPE = {sizeof(n_word), {OFF(word.next), NONE, NONE}, OFF(word.text), OFF(word.substs)};
+
+constexpr node_shape node_shapes[] = {
+    {sizeof(n_simple), {OFF(simple.assign), OFF(simple.args), OFF(simple.redirect)}, NONE, NONE},
+    {sizeof(n_pipe), {NONE, NONE, NONE}, NONE, OFF(pipe.cmds)},
+    REDIR_SHAPE, REDIR_SHAPE, REDIR_SHAPE,
+    BINARY_SHAPE, BINARY_SHAPE, BINARY_SHAPE,
+    {sizeof(n_if), {OFF(nif.test), OFF(nif.ifpart), OFF(nif.elsepart)}, NONE, NONE},
+    BINARY_SHAPE, BINARY_SHAPE,
+    {sizeof(n_for), {OFF(nfor.args), OFF(nfor.body), NONE}, OFF(nfor.var), NONE},
+    {sizeof(n_case), {OFF(ncase.expr), OFF(ncase.cases), NONE}, NONE, NONE},
+    {sizeof(n_caseitem), {OFF(item.next), OFF(item.pattern), OFF(item.body)}, NONE, NONE},
+    WORD_SHAPE, WORD_SHAPE,
+    FILE_SHAPE, FILE_SHAPE, FILE_SHAPE, FILE_SHAPE, FILE_SHAPE,
+    DUP_SHAPE, DUP_SHAPE, HERE_SHAPE, HERE_SHAPE,
+    {sizeof(n_not), {OFF(nnot.com), NONE, NONE}, NONE, NONE},
+};
+#undef OFF
+static_assert(sizeof(node_shapes) / sizeof(node_shapes[0]) == NODE_NOT + 1);
+
+template <typename T> static T *&field(node *n, uint8_t off)
 {
-    switch (type) {
-    case NODE_SIMPLE: return sizeof(n_simple);
-    case NODE_PIPELINE: return sizeof(n_pipe);
-    case NODE_REDIRECTED: case NODE_BACKGROUND: case NODE_SUBSHELL: return sizeof(n_redir);
-    case NODE_AND: case NODE_OR: case NODE_SEQUENCE: case NODE_WHILE: case NODE_UNTIL: return sizeof(n_binary);
-    case NODE_IF: return sizeof(n_if);
-    case NODE_FOR: return sizeof(n_for);
-    case NODE_CASE: return sizeof(n_case);
-    case NODE_CASE_ITEM: return sizeof(n_caseitem);
-    case NODE_FUNCDEF: case NODE_WORD: return sizeof(n_word);
-    case NODE_NOT: return sizeof(n_not);
-    default: return sizeof(n_file) > sizeof(n_dup) ? sizeof(n_file) : sizeof(n_dup);
-    }
+    return *reinterpret_cast<T **>(reinterpret_cast<char *>(n) + off);
 }
 
 static node *copy_tree(node *n)
 {
     if (!n)
         return nullptr;
-    auto *c = reinterpret_cast<node *>(fblock);
-    fblock += sizeof(node);
+    const node_shape &sh = node_shapes[n->type];
+    uintptr_t at = fblock;
+    node scratch;
+    auto *c = static_cast<node *>(fblock_take(sizeof(node), &scratch));
     memset(c, 0, sizeof(node));
-    memcpy(c, n, node_bytes(n->type));
-    switch (n->type) {
-    case NODE_SIMPLE:
-        c->simple.assign = copy_tree(n->simple.assign);
-        c->simple.args = copy_tree(n->simple.args);
-        c->simple.redirect = copy_tree(n->simple.redirect);
-        break;
-    case NODE_PIPELINE:
-        c->pipe.cmds = copy_list(n->pipe.cmds);
-        break;
-    case NODE_REDIRECTED:
-    case NODE_BACKGROUND:
-    case NODE_SUBSHELL:
-        c->redir.n = copy_tree(n->redir.n);
-        c->redir.redirect = copy_tree(n->redir.redirect);
-        break;
-    case NODE_AND:
-    case NODE_OR:
-    case NODE_SEQUENCE:
-    case NODE_WHILE:
-    case NODE_UNTIL:
-        c->binary.ch1 = copy_tree(n->binary.ch1);
-        c->binary.ch2 = copy_tree(n->binary.ch2);
-        break;
-    case NODE_IF:
-        c->nif.test = copy_tree(n->nif.test);
-        c->nif.ifpart = copy_tree(n->nif.ifpart);
-        c->nif.elsepart = copy_tree(n->nif.elsepart);
-        break;
-    case NODE_FOR:
-        c->nfor.args = copy_tree(n->nfor.args);
-        c->nfor.body = copy_tree(n->nfor.body);
-        c->nfor.var = copy_str(n->nfor.var);
-        break;
-    case NODE_CASE:
-        c->ncase.expr = copy_tree(n->ncase.expr);
-        c->ncase.cases = copy_tree(n->ncase.cases);
-        break;
-    case NODE_CASE_ITEM:
-        c->item.next = copy_tree(n->item.next);
-        c->item.pattern = copy_tree(n->item.pattern);
-        c->item.body = copy_tree(n->item.body);
-        break;
-    case NODE_FUNCDEF:
-    case NODE_WORD:
-        c->word.next = copy_tree(n->word.next);
-        c->word.text = copy_str(n->word.text);
-        c->word.substs = copy_list(n->word.substs);
-        break;
-    case NODE_REDIR_OUT:
-    case NODE_REDIR_CLOBBER:
-    case NODE_REDIR_IN:
-    case NODE_REDIR_INOUT:
-    case NODE_REDIR_APPEND:
-        c->file.next = copy_tree(n->file.next);
-        c->file.fname = copy_tree(n->file.fname);
+    memcpy(c, n, sh.bytes);
+    for (uint8_t off : sh.child)
+        if (off != NONE)
+            field<node>(c, off) = copy_tree(field<node>(n, off));
+    if (sh.text != NONE)
+        field<char>(c, sh.text) = copy_str(field<char>(n, sh.text));
+    if (sh.list != NONE)
+        field<node_list>(c, sh.list) = copy_list(field<node_list>(n, sh.list));
+    if (n->type >= NODE_REDIR_OUT && n->type <= NODE_REDIR_APPEND)
         c->file.expfname = nullptr;
-        break;
-    case NODE_DUP_OUT:
-    case NODE_DUP_IN:
-        c->dup.next = copy_tree(n->dup.next);
-        c->dup.vname = copy_tree(n->dup.vname);
-        break;
-    case NODE_HEREDOC_LITERAL:
-    case NODE_HEREDOC:
-        c->here.next = copy_tree(n->here.next);
-        c->here.doc = copy_tree(n->here.doc);
-        break;
-    case NODE_NOT:
-        c->nnot.com = copy_tree(n->nnot.com);
-        break;
-    }
-    return c;
+    return measuring ? nullptr : reinterpret_cast<node *>(at);
 }
 
 func_body *copy_func(node *n)
 {
-    size_t size = tree_size(n);
+    measuring = true;
+    fblock = 0;
+    copy_tree(n);
+    size_t size = fblock;
+    measuring = false;
     intr_off();
     auto *f = static_cast<func_body *>(sh_malloc(offsetof(func_body, n) + size + sizeof(node)));
     f->use_count = 0;
-    fblock = reinterpret_cast<char *>(&f->n);
+    fblock = reinterpret_cast<uintptr_t>(&f->n);
     node *c = copy_tree(n);
     if (!c)
         memset(&f->n, 0, sizeof(node));
