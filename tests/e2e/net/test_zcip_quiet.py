@@ -30,12 +30,13 @@ def test_quiet_link_claims_the_seeded_candidate_and_requested_address():
 
     with vxnet.pair(addr_a=None, addr_b=None, mac_a=MAC) as p1, \
             vxnet.pair(addr_a=None, addr_b=None) as p2, \
-            vxnet.pair(addr_a=None, addr_b=None) as p3:
+            vxnet.pair(addr_a=None, addr_b=None) as p3, \
+            vxnet.pair(addr_a=None, addr_b=None) as p4:
         runs = []
         # The third runs as the start-up scripts do, without -f (its system
         # log goes nowhere here).
         for topo, extra in ((p1, ("-f",)), (p2, ("-f", "-r", "169.254.0.7")),
-                            (p3, ("-r", "169.254.255.254"))):
+                            (p3, ("-r", "169.254.255.254")), (p4, ("-vv", "-r", "169.254.0.9"))):
             script = vxnet.ScriptLog()
             cap = vxnet.Capture(topo["b"], "veth1")
             began = time.monotonic()
@@ -48,7 +49,7 @@ def test_quiet_link_claims_the_seeded_candidate_and_requested_address():
                 # 9 to 13 seconds of zcip's own, plus the sandbox's start.
                 took = time.monotonic() - began
                 assert 9.0 <= took <= 15.0, took
-            (t1, s1, c1, b1, _), (t2, s2, c2, b2, _), (t3, s3, c3, b3, _) = runs
+            (t1, s1, c1, b1, _), (t2, s2, c2, b2, _), (t3, s3, c3, b3, _), (t4, s4, c4, b4, _) = runs
             assert s1.lines() == ["init veth0 ", "config veth0 %s" % candidate]
             assert b1.stdout() == ("init veth0\nconfig veth0 %s\n" % candidate).encode()
             assert b1.stderr() == b""
@@ -64,6 +65,8 @@ def test_quiet_link_claims_the_seeded_candidate_and_requested_address():
             assert s3.lines() == ["init veth0 ", "config veth0 169.254.255.254"]
             assert b3.stdout() == (b"init veth0\nstart, interface veth0\n"
                                    b"config veth0 169.254.255.254\n")
+            # -v implies -f: no start message.
+            assert b4.stdout() == b"init veth0\nconfig veth0 169.254.0.9\n"
         finally:
             for _, _, cap, bg, _ in runs:
                 bg.close()
