@@ -133,3 +133,39 @@ def test_hash_keeps_entries_before_a_changed_path_entry(tmp_path):
     r = sh_run(script)
     cat = os.path.join(sh_dir, "cat")
     assert r.stdout == ("%s\n%s\n" % (cat, cat)).encode(), r
+
+
+def test_relative_path_entry_searched_again_after_cd(tmp_path):
+    sh = sh_run.__globals__["sh_path"]()
+    for d, word in (("a", "first"), ("b", "second")):
+        (tmp_path / d / "bin").mkdir(parents=True)
+        p = tmp_path / d / "bin" / "prog"
+        p.write_text("#!%s\nprintf '%%s\\n' %s\n" % (sh, word))
+        p.chmod(0o755)
+    r = sh_run("cd a; PATH=bin:$PATH; prog; cd ../b; prog; hash | sed 's|.*/||'", cwd=str(tmp_path))
+    assert r.stdout == b"first\nsecond\nprog\n", r
+
+
+def test_nonblocking_stdin_is_turned_blocking():
+    import fcntl
+    import subprocess
+    import threading
+    import time
+    from vxshell import sh_env
+    rfd, wfd = os.pipe()
+    fl = fcntl.fcntl(rfd, fcntl.F_GETFL)
+    fcntl.fcntl(rfd, fcntl.F_SETFL, fl | os.O_NONBLOCK)
+    env = ["%s=%s" % kv for kv in sh_env().items()]
+    p = subprocess.Popen(["env", "-i"] + env + ["sh"], stdin=rfd, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    os.close(rfd)
+
+    def feed():
+        time.sleep(0.3)
+        os.write(wfd, b"echo late\n")
+        os.close(wfd)
+    t = threading.Thread(target=feed)
+    t.start()
+    out, err = p.communicate(timeout=20)
+    t.join()
+    assert (out, err, p.returncode) == (b"late\n", b"sh: turning off NDELAY mode\n", 0)
