@@ -240,10 +240,11 @@ server.document-root = "%s"
 server.port = %d
 server.bind = "127.0.0.1"
 server.errorlog = "%s/error.log"
-server.modules = ( "mod_auth", "mod_authn_file" )
+server.modules = ( "mod_auth", "mod_authn_file", "mod_accesslog" )
+accesslog.filename = "%s/access.log"
 mimetype.assign = ( "" => "application/octet-stream" )
 %s
-""" % (root, port, workdir, conf))
+""" % (root, port, workdir, workdir, conf))
         self.workdir = workdir
         self.proc = subprocess.Popen(["lighttpd", "-D", "-f", path], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
@@ -252,6 +253,12 @@ mimetype.assign = ( "" => "application/octet-stream" )
         except OSError:
             self.stop()
             raise RuntimeError("lighttpd did not start")
+
+    def access_log(self):
+        try:
+            return read(self.workdir + "/access.log").decode(errors="replace").splitlines()
+        except OSError:
+            return []
 
     def stop(self):
         if self.proc.poll() is None:

@@ -5,6 +5,7 @@ chunk sizes, redirect loops, stalls before and during TLS.
     with Server([Reply(b"HTTP/1.1 200 OK\\r\\n..."), ...]) as srv:
         ... srv.port ...
     srv.requests  -> list of raw request bytes, one per connection
+    srv.peers     -> (address, port) each connection came from
 
 Each accepted connection takes the next Reply of the script (the last one
 repeats). A Reply reads the request head (and a body announced by
@@ -100,6 +101,7 @@ class Server:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.ctx.load_cert_chain(*tls)
         self.requests = []
+        self.peers = []        # (address, port) of each connection
         self.connections = 0
         self._open = []
         self._stop = threading.Event()
@@ -110,10 +112,11 @@ class Server:
     def _accept(self):
         while not self._stop.is_set():
             try:
-                conn, _ = self.sock.accept()
+                conn, peer = self.sock.accept()
             except OSError:
                 return
             with self._lock:
+                self.peers.append(peer[:2])
                 index = self.connections
                 self.connections += 1
                 self._open.append(conn)

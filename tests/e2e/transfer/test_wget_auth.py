@@ -166,18 +166,22 @@ auth.require = ( "/cfg/" => ( "method" => "digest", "realm" => "%s", "require" =
                               "algorithm" => "MD5" ) )
 """ % realm
         out = {}
-        with Lighttpd("/srv", 8081, conf):
+        with Lighttpd("/srv", 8081, conf) as httpd:
             out["curl"] = curl("--digest", "-u", "admin:s3cret", "http://127.0.0.1:8081/cfg/conf.bin")
             out["ok"] = wget("-g", "-l", "/tmp/c", "-r", "/cfg/conf.bin", "-P", 8081, "-u", "admin",
                              "-p", "s3cret", "127.0.0.1")
             out["data"] = open("/tmp/c", "rb").read()
             out["bad"] = wget("-g", "-l", "/tmp/d", "-r", "/cfg/conf.bin", "-P", 8081, "-u", "admin",
                               "-p", "wrong", "127.0.0.1")
+        out["log"] = httpd.access_log()  # complete once the server has stopped
         return out
 
     r = scenario(run)
     assert r["curl"] == (0, b"configuration bytes\n" * 10)
     assert r["ok"].status == 0 and r["data"] == b"configuration bytes\n" * 10
+    # curl, then wget: the challenge and success on the second request;
+    # with a wrong password a second challenge, and no third request.
+    assert [line.split('"')[2].split()[0] for line in r["log"]] == ["401", "200", "401", "200", "401", "401"]
     assert (r["bad"].status, r["bad"].stderr) == (244, b"wget: auth error\n")
 
 

@@ -33,6 +33,9 @@ def test_request_lines_and_ranges():
         for name, args in (("e", ("-e", 100)), ("be", ("-b", 50, "-e", 100)), ("b", ("-b", 50))):
             out[name] = fetch([ok()], "-r", "/x", *args)
         out["v6"] = fetch([ok()], "-r", "/x", host="::1")
+        with Server([ok()]) as srv:
+            out["bind"] = (wget("-g", "-l", "/tmp/b", "-r", "/x", "-P", srv.port, "-B", "127.0.0.2", "127.0.0.1"),
+                           srv.peers)
         return out
 
     r = scenario(run)
@@ -53,6 +56,9 @@ def test_request_lines_and_ranges():
     res, reqs, data = r["v6"]
     assert res.status == 0 and res.stdout == b"The IP is [::1]\n"
     assert b"\r\nHost: [::1]:" in reqs[0]
+    # -B: the connection comes from the bind address.
+    res, peers = r["bind"]
+    assert res.status == 0 and peers[0][0] == "127.0.0.2"
 
 
 def test_range_cut_and_partial_content():
