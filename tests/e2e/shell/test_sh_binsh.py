@@ -53,6 +53,24 @@ def test_daemon_system_strings():
     assert b"File exists" in r.stderr
 
 
+@pytest.mark.parametrize("argv,executable", [
+    (["/bin/sh", "-l", "-c", "echo cmd"], None),
+    (["/bin/sh", "--login", "-c", "echo cmd"], None),
+    (["-sh", "-c", "echo cmd"], "/bin/sh"),
+])
+def test_login_shell_reads_profiles(argv, executable):
+    # Inside the sandbox /etc/profile is ours, not the machine's.
+    files = {"/etc/profile": "echo etc profile\n", "/w/.profile": "echo dot profile $0\n"}
+    r = sandbox(files, ["/w"]).run(argv, executable=executable, env={"PATH": "/usr/bin"}, cwd="/w")
+    assert r.stdout == b"etc profile\ndot profile %s\ncmd\n" % argv[0].encode(), r
+
+
+def test_not_a_login_shell_without_the_flags():
+    files = {"/etc/profile": "echo etc profile\n"}
+    r = sandbox(files, ["/w"]).run(["/bin/sh", "-c", "echo cmd"], env={"PATH": "/usr/bin"}, cwd="/w")
+    assert r.stdout == b"cmd\n", r
+
+
 CONFIGURE_AC = """AC_INIT([vxdemo], [1.0])
 AC_PROG_CC
 AC_CHECK_HEADERS([stdio.h unistd.h no_such_header_xyz.h])

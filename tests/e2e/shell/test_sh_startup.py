@@ -83,9 +83,10 @@ def test_exit_trap_and_status():
     assert (r.stdout, r.status) == (b"sub\nbye\n", 1)
 
 
-def test_login_shell_reads_profile(tmp_path):
-    (tmp_path / ".profile").write_text("echo profile ran\n")
-    r = sh_run(None, args=["-l", "-c", "echo cmd"], c=False, cwd=str(tmp_path))
-    assert r.stdout == b"profile ran\ncmd\n"
-    r = sh_run(None, args=["--login", "-c", "echo cmd"], c=False, cwd=str(tmp_path))
-    assert r.stdout == b"profile ran\ncmd\n"
+def test_interactive_reads_env_file():
+    r = sh_run(None, args=["-i"], c=False, stdin=b"echo $v $-\n", env={"ENV": "envfile"},
+               files={"envfile": "v=fromenv\n"})
+    assert r.stdout == b"fromenv smi\n", r
+    r = sh_run(None, args=[], c=False, stdin=b"echo [$v]\n", env={"ENV": "envfile"},
+               files={"envfile": "v=fromenv\n"})
+    assert r.stdout == b"[]\n", r
