@@ -188,6 +188,12 @@ class FtpServer:
                       % listen_port)
                 script.append("exec /usr/bin/python3 -c %s %s" % (
                     shlex.quote(py), " ".join(shlex.quote(a) for a in [prog] + list(args))))
+            elif mode == "background":
+                # -d returns at once (set -e stops here if it fails); the
+                # listener lives on below the namespace's first process.
+                cmd = " ".join(shlex.quote(a) for a in [prog, "-d", "-c", "/etc/ferryd.conf"] + list(args))
+                script.append(cmd)
+                script.append("exec sleep 100000")
             elif mode == "daemon":
                 cmd = " ".join(shlex.quote(a) for a in [prog, "-D", "-c", "/etc/ferryd.conf"] + list(args))
                 script.append("exec " + cmd)

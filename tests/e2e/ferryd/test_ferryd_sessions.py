@@ -97,3 +97,13 @@ def test_greeting_expands_host_name_and_resolves_the_client():
         assert c.login("alice", "alicepw") == b"230 User logged in.\r\n"
         vxftp.wait_for(lambda: s.read("/var/ferryd.utmp")[:1] == b"\x01", what="login record")
         assert s.read("/var/ferryd.utmp")[265:275] == b"localhost\0"
+
+
+def test_background_daemon_mode():
+    with FtpServer(conf({"HELLO_STRING": "bg"}), mode="background") as s:
+        with open("/proc/%d/stat" % s.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        assert int(fields[3]) != s.pid  # in the session the middle process made, not its leader
+        with s.connect() as c:
+            assert c.greeting.startswith(b"220 bg ")
+            assert c.login("alice", "alicepw") == b"230 User logged in.\r\n"
