@@ -33,6 +33,7 @@ def test_absent_stick_cycle():
                 # Plugged in during the next round: found within seconds.
                 rig.sim.replug()
                 rig.wait_log(b"==AT_IDLE_S start==", timeout=15)
+                wait_for(lambda: rig.voice_of(1026), 10, "the 1026 record")
                 assert rig.voice_of(1026) == [b"\x01\x00\x01" + bytes(249)]
                 assert rig.at("AT+CSQ", "+CSQ")["ret_val"] == 2
             assert rig.status == 0

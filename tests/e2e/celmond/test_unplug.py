@@ -15,6 +15,7 @@ def test_unplug_and_replug():
 
     def body():
         with CelmondRig() as rig:
+            wait_for(lambda: rig.voice_of(1026), 10, "the first 1026 record")
             assert rig.voice_of(1026) == [b"\x01\x00\x01" + bytes(249)]
             assert rig.read("/var/at/umts_state") == b"0\n"
             # The first status poll finds the SIM ready.
