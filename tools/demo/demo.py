@@ -540,7 +540,7 @@ class Steps:
 
     def record(self, name, status, detail=""):
         self.results.append((name, status))
-        line = "%-5s %s%s" % (status, name, (": " + detail) if detail else "")
+        line = "%-5s %s%s" % (status, name, ("  -- " + detail) if detail else "")
         print(line, flush=True)
 
     def ok(self, name, detail=""):
