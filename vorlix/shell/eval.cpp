@@ -605,10 +605,8 @@ static void eval_simple(node *cmd, int flags)
 
     trace_fd = 2;
     expand_redir_targets(cmd->simple.redirect);
+    // apply_redirs points trace_fd at the saved copy of a redirected fd 2.
     int redir_status = apply_redirs_safe(cmd->simple.redirect, REDIR_SAVE);
-    int saved2 = redirect_saved_fd2();
-    if (saved2 >= 0)
-        trace_fd = saved2;
 
     field_list vars{nullptr, nullptr};
     vars.last = &vars.first;

@@ -335,12 +335,6 @@ int unset_function(const char *name)
     return 1;
 }
 
-bool has_func(const char *name)
-{
-    cmd_entry *e = cmd_lookup(name, 0);
-    return e && e->kind == CMD_FUNCTION;
-}
-
 void try_exec(char *file, char **argv, char **env)
 {
     execve(file, argv, env);

@@ -78,8 +78,6 @@ static int read_buffer()
     for (;;) {
         int n;
         if (line_reader && iflag && cur_file->fd == 0) {
-            const char *ps = path_value();
-            (void)ps;
             n = line_reader(prompt_text, buf, BUF_SIZE - 1);
             if (n == 0) {
                 if (trap_actions[SIGINT]) {

@@ -137,14 +137,6 @@ job *make_job(node *n, int count)
     return jp;
 }
 
-int job_count_used()
-{
-    int n = 0;
-    for (int i = 0; i < njobs; i++)
-        n += job_table[i].used;
-    return n;
-}
-
 pid_t fork_shell(job *jp, node *n, int mode)
 {
     flush_all();

@@ -143,13 +143,6 @@ void stk_grow_block()
     }
 }
 
-char *stk_grow_str()
-{
-    size_t len = stk_room;
-    stk_grow_block();
-    return stk_next + len;
-}
-
 char *stk_putc_slow(int c, char *p)
 {
     size_t len = stk_len(p);

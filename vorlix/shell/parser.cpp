@@ -634,7 +634,6 @@ static void parse_backquote(word_state *ws, int oldstyle)
     }
     exc_handler = &frame;
     int saved_prompting = prompting;
-    int saved_line = token_line;
     node *n;
     if (oldstyle) {
         char *p = stk_start();
@@ -671,8 +670,6 @@ static void parse_backquote(word_state *ws, int oldstyle)
         push_input_string(text);
         prompting = 0;
         in_backquote++;
-        int saved_flags = check_flags;
-        (void)saved_flags;
         n = parse_list(2);
         in_backquote--;
         prompting = saved_prompting;
@@ -683,7 +680,6 @@ static void parse_backquote(word_state *ws, int oldstyle)
         if (next_token() != T_RPAREN)
             unexpected(T_RPAREN);
     }
-    (void)saved_line;
     auto *nl = static_cast<node_list *>(node_alloc(sizeof(node_list)));
     nl->n = n;
     *ws->substs_tail = nl;

@@ -26,11 +26,6 @@ struct redir_frame {
 static redir_frame *redir_list;
 static int null_redirs;
 
-int redirect_saved_fd2()
-{
-    return redir_list && null_redirs == 0 ? redir_list->saved[2] : -1;
-}
-
 int copy_fd(int from, int to)
 {
     int fd = fcntl(from, F_DUPFD, to);

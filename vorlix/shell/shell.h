@@ -43,7 +43,6 @@ void stk_unalloc(void *p);
 void stk_mark_push(stack_mark *m);
 void stk_mark_pop(stack_mark *m);
 void stk_grow_block();
-char *stk_grow_str();                      // grow; return the new free pointer + old size
 char *stk_reserve(size_t n, char *p);
 char *stk_grab(char *p);
 char *stk_strdup(const char *s);
@@ -195,7 +194,7 @@ extern const char *const option_names[NOPTS];
 
 void parse_options(int command_line);
 void options_changed();
-int stopped_jobs_warning();
+int stopped_jobs_warning();   // 0 while there is no job control
 SH_NORETURN void shell_exit();
 int command_loop(int top);
 extern char *minusc;
@@ -244,8 +243,9 @@ int remove_alias(const char *name);
 void remove_all_aliases();
 void print_alias(const alias_rec *ap);
 void list_aliases();
-// Hook for an interactive line editor: reads one line into buf (at most
-// len bytes), returns its length, 0 for Ctrl-C, negative at end of input.
+// Hook for the interactive line editor: reads one line into buf (at most
+// len bytes) showing prompt, returns its length, 0 for Ctrl-C, negative at
+// end of input. Null until the editor is attached: then input is read raw.
 extern int (*line_reader)(const char *prompt, char *buf, int len);
 
 // ---- Parser --------------------------------------------------------------------
@@ -366,7 +366,6 @@ void expand_redir_targets(node *list);
 int copy_fd(int from, int to);
 func_body *copy_func(node *n);
 void release_func(func_body *f);
-int redirect_saved_fd2();
 void open_heredoc_reset();
 
 // ---- Jobs, signals, traps ----------------------------------------------------------
@@ -405,6 +404,8 @@ job *make_job(node *n, int count);
 pid_t fork_shell(job *jp, node *n, int mode);
 int wait_for_job(job *jp);
 void show_jobs(FILE *out, int flags);
+// Job control on a terminal belongs to the interactive shell: until it is
+// built, set_job_control keeps it off and jobs have no process groups.
 void set_job_control(int on);
 void set_signal(int signo);
 void ignore_signal_hard(int signo);
@@ -412,7 +413,6 @@ void clear_traps();
 int run_pending_traps();
 void init_signals();
 void free_job(job *jp);
-int job_count_used();
 
 // ---- Command search and execution ---------------------------------------------------
 
@@ -454,7 +454,6 @@ void path_changed(const char *newval);
 void delete_found_command();
 int describe_command(const char *name, int verbose);
 int hash_list_print();
-bool has_func(const char *name);
 
 // ---- Builtins ----------------------------------------------------------------------
 
