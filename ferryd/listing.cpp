@@ -125,7 +125,7 @@ void ferryd_stat(const char *path, FILE *out)
     } else {
         strftime(date, sizeof date, "%b %d  %Y", &tm_file);
     }
-    char owner[32], grp[32];
+    char owner[256], grp[256];  // a name from the account files is up to 255 characters
     mygetpwuid(int(st.st_uid), passwdfile, owner);
     mygetpwuid(int(st.st_gid), groupfile, grp);
     owner[8] = 0;

@@ -107,3 +107,19 @@ def test_background_daemon_mode():
         with s.connect() as c:
             assert c.greeting.startswith(b"220 bg ")
             assert c.login("alice", "alicepw") == b"230 User logged in.\r\n"
+
+
+def test_shared_files_removed_only_by_their_owner():
+    cfg = conf({"LOGFILE": "/var/log/ferryd.log"})
+    with FtpServer(cfg) as s:
+        with s.connect() as c:
+            assert c.cmd("QUIT") == b"221 \r\n"
+        s.wait_sessions(0)
+        # A session of the listener leaves the listener's files alone.
+        assert os.path.exists(s.path("/var/ferryd.status")) and os.path.exists(s.path("/var/log/ferryd.log"))
+    with FtpServer(cfg, mode="inetd") as s:
+        with s.connect() as c:
+            assert c.cmd("QUIT") == b"221 \r\n"
+            assert c.read_until_closed() == b""
+        vxftp.wait_for(lambda: not os.path.exists(s.path("/var/ferryd.status")), what="status file removed")
+        assert not os.path.exists(s.path("/var/log/ferryd.log"))

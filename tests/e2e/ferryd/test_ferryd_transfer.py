@@ -348,3 +348,11 @@ def test_transfer_delay_and_block_size():
         assert stor(s, c, "u.bin", DATA * 3)[1] == b"226 File transmission successful.\r\n"
         assert time.monotonic() - began >= 0.3
         assert s.read("/srv/alice/u.bin") == DATA * 3
+
+
+def test_fxp_allows_other_hosts_but_never_local_or_group_addresses():
+    with FtpServer(conf({"ALLOW_FXP": "yes please"})) as s, login(s) as c:
+        assert c.cmd("PORT 10,99,0,1,100,0") == b"200 PORT 10.99.0.1:25600 OK\r\n"
+        for bad in ("127,0,0,2,100,0", "0,0,0,0,100,0", "224,0,0,1,100,0", "255,255,255,255,100,0"):
+            assert c.cmd("PORT " + bad) == b"500 The given address is not yours.\r\n", bad
+        assert c.cmd("PORT 127,0,0,1,100,0") == b"200 PORT 127.0.0.1:25600 OK\r\n"  # the client itself
