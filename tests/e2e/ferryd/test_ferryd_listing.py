@@ -7,7 +7,9 @@ import pytest
 
 from vxftp import FtpServer, User, conf, pasv_socket, recv_all
 
-USERS = (User("alice", 1001, "alicepw"), User("bob", 1002, "bobpw", home="/srv/alice"))
+LONG = "a-very-long-account-name-for-the-owner-column-" * 4
+USERS = (User("alice", 1001, "alicepw"), User("bob", 1002, "bobpw", home="/srv/alice"),
+         User(LONG, 1009, "pw", home="/srv/long"))
 CONF = conf({"HIDE_GROUP": "0,2000,nosuchgroup"},
             extra='user bob {\n  SHOW_HIDDEN_FILES="yes"\n  SHOW_NONREADABLE_FILES="yes"\n'
                   '  RESOLVE_UIDS="yes"\n}\n')
@@ -24,6 +26,7 @@ def srv():
         "chown -hR 1001:1001 . && chgrp 2000 hidden-group.txt",
         "touch -h -d '2021-03-04 05:06:07' old.txt link sub",
         "touch -d @%d new.txt" % NOW,
+        "mkdir /srv/other && echo o > /srv/other/owned && chown 1009 /srv/other/owned",
     ])
     with FtpServer(CONF, users=USERS, setup=setup) as s:
         yield s
@@ -103,3 +106,12 @@ def test_stat(srv):
         r += c.reply()
     assert r == b"213-Status of nothere:\r\n213-Error: No such file or directory.\n213 End of Status.\r\n"
     c.close()
+
+
+def test_owner_names_are_cut_to_eight_characters(srv):
+    os.rename(srv.path("/srv/other/owned"), srv.path("/srv/alice/owned"))
+    try:
+        got = listing(srv, "LIST owned", who="bob")
+        assert got == line(srv, "owned", b"-rw-r--r--", b"/owned", owner=LONG[:8].encode(), group=b"root")
+    finally:
+        os.rename(srv.path("/srv/alice/owned"), srv.path("/srv/other/owned"))
