@@ -2,6 +2,7 @@
 splitting, 32-bit arithmetic, command substitution, tilde and pathname
 expansion, quote removal, case patterns."""
 import os
+import pwd
 
 import pytest
 
@@ -83,7 +84,7 @@ CASES = [
     {"script": 'HOME=/h; echo ~ ~/x "~" a=~ x~', "out": "/h /h/x ~ a=~ x~\n"},
     {"script": 'HOME=/h; v=~/a:~/b; echo $v', "out": "/h/a:/h/b\n"},
     {"script": 'HOME=/h; export v=~/a:~/b; echo $v', "out": "/h/a:/h/b\n"},
-    {"script": 'echo ~root/x', "out": "/root/x\n"},
+    {"script": 'echo ~root/x', "out": pwd.getpwnam("root").pw_dir + "/x\n"},
     {"script": 'echo ~no_such_user_here', "out": "~no_such_user_here\n"},
     # Quote removal and escapes.
     {"script": "echo 'a\\b' \"a\\b\" a\\b \"\\$x\" '\"' \"'\"", "out": "a\\b a\\b ab $x \" '\n"},

@@ -69,7 +69,10 @@ def test_sigint(script, expect_status, expect_out):
     p = start_shell(script)
     try:
         wait_output(p, b"go\n")
-        time.sleep(0.2)
+        deadline = time.monotonic() + 10
+        while "sleep" in script and not _children(p.pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.1)
         # The shell and its foreground child, as a terminal would.
         os.kill(p.pid, signal.SIGINT)
         for pid in _children(p.pid):
