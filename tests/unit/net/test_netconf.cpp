@@ -23,7 +23,7 @@ struct ether_case {
     unsigned char bytes[6];
 };
 
-TEST(EtherInput, Table)
+TEST(NetEtherInput, Table)
 {
     const ether_case cases[] = {
         {"00:11:22:33:44:55", 0, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
@@ -52,7 +52,7 @@ TEST(EtherInput, Table)
     EXPECT_STREQ(vx_ether_print(mac, buf), "02:0A:FF:00:10:9C");
 }
 
-TEST(ScaleBytes, Table)
+TEST(NetScaleBytes, Table)
 {
     const std::pair<unsigned long long, const char *> cases[] = {
         {0, "0.0 B"},
@@ -72,7 +72,7 @@ TEST(ScaleBytes, Table)
     }
 }
 
-TEST(ProcNetDev, LayoutsAndCounters)
+TEST(NetProcNetDev, LayoutsAndCounters)
 {
     EXPECT_EQ(procnetdev_version(" face |bytes packets errs drop fifo frame compressed multicast|bytes"), 2);
     EXPECT_EQ(procnetdev_version(" face |bytes    packets errs drop fifo frame|bytes"), 1);
@@ -107,7 +107,7 @@ TEST(ProcNetDev, LayoutsAndCounters)
     EXPECT_EQ(st.tx_bytes, 4294967296ULL);
 }
 
-TEST(RouteFlags, Table)
+TEST(NetRouteFlags, Table)
 {
     struct {
         unsigned flags;
@@ -130,7 +130,7 @@ TEST(RouteFlags, Table)
     }
 }
 
-TEST(Tables, HardwareTypesAndFamilies)
+TEST(NetTables, HardwareTypesAndFamilies)
 {
     EXPECT_STREQ(get_hwntype(ARPHRD_ETHER)->title, "Ethernet");
     EXPECT_STREQ(get_hwntype(ARPHRD_LOOPBACK)->title, "Local Loopback");
@@ -152,7 +152,7 @@ TEST(Tables, HardwareTypesAndFamilies)
     EXPECT_STREQ(get_hwntype(-1)->print(addr, buf), "01-02-03-00-00-00-00-00-00-00-00-00-00-00-00-00");
 }
 
-TEST(ArpFrame, RequestBytes)
+TEST(NetArpFrame, RequestBytes)
 {
     const uint8_t mac[6] = {0x02, 0x00, 0x12, 0x34, 0x56, 0x78};
     const uint8_t zero[6] = {};
@@ -167,7 +167,7 @@ TEST(ArpFrame, RequestBytes)
     EXPECT_EQ(memcmp(&f, expect, sizeof(expect)), 0);
 }
 
-TEST(ArpFrame, ConflictsOfACandidate)
+TEST(NetArpFrame, ConflictsOfACandidate)
 {
     const uint8_t own[6] = {0x02, 0, 0, 0, 0, 1};
     const uint8_t other[6] = {0x02, 0, 0, 0, 0, 2};
@@ -206,7 +206,7 @@ TEST(ArpFrame, ConflictsOfACandidate)
 
 // ---- Request records ----------------------------------------------------------
 
-class RecordTest : public ::testing::Test {
+class NetRecordTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -235,7 +235,7 @@ uint32_t word_at(const void *rec, size_t off)
     return v;
 }
 
-TEST_F(RecordTest, VlanRequests)
+TEST_F(NetRecordTest, VlanRequests)
 {
     applet_name = "vconfig";
     struct {
@@ -278,7 +278,7 @@ TEST_F(RecordTest, VlanRequests)
     }
 }
 
-TEST_F(RecordTest, VlanRejects)
+TEST_F(NetRecordTest, VlanRejects)
 {
     applet_name = "vconfig";
     vlan_request req;
@@ -290,7 +290,7 @@ TEST_F(RecordTest, VlanRejects)
     EXPECT_EXIT(vconfig_build_request(3, v.data(), &req), ExitedWithCode(1), "Usage");
 }
 
-TEST_F(RecordTest, OverlayRequests)
+TEST_F(NetRecordTest, OverlayRequests)
 {
     applet_name = "smuxctl";
     smux_request req;
