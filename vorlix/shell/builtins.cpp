@@ -138,8 +138,10 @@ int dot_cmd(int argc, char **argv)
         exc_handler = saved_handler;
         pop_input_file();
         command_name = saved_name;
-        if (argc > 2)
+        if (argc > 2) {
+            free_params(&params);
             params = saved;
+        }
         longjmp(exc_handler->loc, 1);
     }
     exc_handler = &frame;
@@ -148,8 +150,10 @@ int dot_cmd(int argc, char **argv)
     exc_handler = saved_handler;
     pop_input_file();
     command_name = saved_name;
-    if (argc > 2)
+    if (argc > 2) {
+        free_params(&params);
         params = saved;
+    }
     return exit_status;
 }
 
