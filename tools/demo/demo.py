@@ -97,6 +97,38 @@ def shell_works(vorlix):
         shutil.rmtree(d, ignore_errors=True)
 
 
+def shell_prompts(vorlix):
+    """True when an interactive shell on a terminal shows its prompt."""
+    import pty
+    d = tempfile.mkdtemp(prefix="vorlix-demo-sh.")
+    os.symlink(vorlix, d + "/sh")
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execve(d + "/sh", ["sh", "-i"], {"PS1": "demo> ", "TERM": "vt100"})
+        finally:
+            os._exit(127)
+    out = b""
+    deadline = time.monotonic() + 3
+    try:
+        while b"demo> " not in out and time.monotonic() < deadline:
+            r, _, _ = select.select([fd], [], [], 0.1)
+            if r:
+                try:
+                    data = os.read(fd, 1024)
+                except OSError:
+                    break
+                if not data:
+                    break
+                out += data
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(fd)
+        shutil.rmtree(d, ignore_errors=True)
+    return b"demo> " in out
+
+
 # ---- the firmware root ------------------------------------------------------------
 
 
@@ -344,6 +376,7 @@ class Gateway:
         if not os.path.exists(vorlix):
             raise SystemExit("demo: %s is not built" % vorlix)
         self.have["sh"] = shell_works(vorlix)
+        self.have["prompt"] = self.have["sh"] and shell_prompts(vorlix)
         for a in ("init", "mount", "ifconfig", "ping", "ps", "ls", "cat", "reboot", "mkdir", "ln"):
             self.have[a] = applet_built(vorlix, a)
         self.have["celmond"] = os.path.exists(os.path.join(self.build, "celmond", "celmond"))
@@ -553,7 +586,11 @@ class Steps:
         self.record(name, "skip", "%s not available yet" % what)
 
     def check(self, name, cond, detail=""):
-        (self.ok if cond else self.fail)(name, detail)
+        """Passes or fails the step; the detail shows only on failure."""
+        if cond:
+            self.ok(name)
+        else:
+            self.fail(name, detail)
         return cond
 
     def failed(self):
@@ -598,8 +635,8 @@ def ci_run(gw, steps):
     if not steps.check("boot: the console shell answers", answered is not None,
                        "%.1f s after start" % answered if answered else ""):
         return
-    if PROMPT in bytes(gw.output):
-        steps.ok("console: the shell shows its prompt")
+    if PROMPT in bytes(gw.output) or have["prompt"]:
+        steps.check("console: the shell shows its prompt", PROMPT in bytes(gw.output))
     else:
         steps.skip("console: the shell shows its prompt", "the interactive prompt")
     out = bytes(gw.output)
@@ -743,15 +780,17 @@ def ci_main(gw):
 def banner(gw):
     lan = "python3 %s lan" % os.path.relpath(os.path.abspath(__file__))
     return (
-        "\r\n"
-        "  The gateway boots: init from /etc/inittab, rcS mounts /proc, /sys and /var,\r\n"
-        "  brings up br0 (%s), starts ferryd and celmond (on a simulated 3G stick).\r\n"
-        "  Try: ps   ifconfig   ls -l /bin   ping -w -c 3 %s   cat /var/at/umts_state\r\n"
-        "  From another terminal, the LAN host (%s):\r\n"
-        "      %s curl --netrc-file %s ftp://%s/\r\n"
-        "  FTP account: %s / %s.   End: reboot or poweroff (Ctrl-] ends at once).\r\n\r\n"
+        "\n"
+        "  The gateway boots: init from /etc/inittab, rcS mounts /proc, /sys and /var,\n"
+        "  brings up br0 (%s), starts ferryd and celmond (on a simulated 3G stick).\n"
+        "  Try: ps   ifconfig   ls -l /bin   ping -w -c 3 %s   cat /var/at/umts_state\n"
+        "  From another terminal, the LAN host (%s):\n"
+        "      %s curl --netrc-file %s ftp://%s/\n"
+        "  FTP account: %s / %s.   End: reboot or poweroff (Ctrl-] ends at once).\n%s\n"
         % (GW_ADDR, LAN_ADDR, LAN_ADDR, lan, os.path.join(gw.tmp, "lan", "netrc"), GW_ADDR,
-           FTP_USER, gw.password))
+           FTP_USER, gw.password,
+           "" if gw.have.get("prompt") else
+           "  (The shell shows no prompt yet: type commands all the same.)\n"))
 
 
 def interactive_main(gw):
