@@ -9,6 +9,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -440,4 +442,33 @@ void free_resouce()
     at_timer_stop();
     counts_wm_reset++;
     CLM_LOG(1, "AT Server exit!\n\n");
+}
+
+// ---- The recovery point ------------------------------------------------------------
+
+sigjmp_buf g_main_env;
+volatile sig_atomic_t g_sigjmp_ready;
+
+namespace {
+
+// A terminating signal before the recovery point is armed: the same
+// clean-up, with system calls only.
+[[noreturn]] void leave_unarmed()
+{
+    unlink(clm_path_of(clm_path::clmsv_pid));
+    if (rcv_mq_id >= 0)
+        msgctl(rcv_mq_id, IPC_RMID, nullptr);
+    if (snd_mq_id >= 0)
+        msgctl(snd_mq_id, IPC_RMID, nullptr);
+    _exit(0);
+}
+
+}  // namespace
+
+void clm_jump_to_main(int code)
+{
+    if (!g_sigjmp_ready)
+        leave_unarmed();
+    g_sigjmp_ready = 0;
+    siglongjmp(g_main_env, code);
 }

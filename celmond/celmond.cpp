@@ -20,20 +20,7 @@ namespace {
 
 constexpr const char k_version[] = "KPX418ZN_VarB_1.01.022 CELMOND <celmond> V1.02";
 
-sigjmp_buf g_main_env;
 volatile sig_atomic_t g_once_bad, g_once_sgv, g_once_bus;
-
-// A terminating signal before the recovery point is armed: the same
-// clean-up, with system calls only.
-[[noreturn]] void leave_unarmed()
-{
-    unlink(clm_path_of(clm_path::clmsv_pid));
-    if (rcv_mq_id >= 0)
-        msgctl(rcv_mq_id, IPC_RMID, nullptr);
-    if (snd_mq_id >= 0)
-        msgctl(snd_mq_id, IPC_RMID, nullptr);
-    _exit(0);
-}
 
 void celmond_hup(int sig)
 {
@@ -200,16 +187,6 @@ at_state idle_pass()
 }
 
 }  // namespace
-
-volatile sig_atomic_t g_sigjmp_ready;
-
-void clm_jump_to_main(int code)
-{
-    if (!g_sigjmp_ready)
-        leave_unarmed();
-    g_sigjmp_ready = 0;
-    siglongjmp(g_main_env, code);
-}
 
 int main(int argc, char **argv)
 {

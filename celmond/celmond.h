@@ -1,6 +1,7 @@
 // The modem AT server: records, globals and the functions its parts share.
 #pragma once
 
+#include <csetjmp>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -323,6 +324,9 @@ void clm_pin_reset();
 
 // ---- Port layout probe ------------------------------------------------------------
 
+// The main loop's recovery point (saved with the signal mask) and whether
+// it is armed.
+extern sigjmp_buf g_main_env;
 extern volatile sig_atomic_t g_sigjmp_ready;
 void celmond_parse_unknow_pid_probe(int sig);
 int at_probe_open_port(const char *path, int *fd);
