@@ -148,16 +148,20 @@ static int praser_exc_result(at_msg *msg)
             CLM_LOG(4, "praser_exc_result creat file error and the file name is =%s!\n",
                     path[0] ? path : r.at_match_str);
     }
-    auto save_line = [&](const char *line) {
+    auto save_line = [&](const char *line, bool matched) {
         if (msg->save_to_file == 1) {
             if (fd < 0)
                 return;
             char buf[CLM_RING_SIZE + 8];
             int len = snprintf(buf, sizeof buf, "%s\r\n", line);
             ssize_t w = write(fd, buf, static_cast<std::size_t>(len));
-            if (w != len)
-                CLM_LOG(1, "praser_exc_result :fwrite at_tmp_file error ,the retval= %d.\n",
-                        static_cast<int>(w));
+            if (w != len && matched)
+                CLM_LOG_FN("praser_exc_result", 1,
+                           "praser_exc_result :fwrite at_tmp_file error ,the retval= %d.\n",
+                           static_cast<int>(w));
+            else if (w != len)
+                CLM_LOG_FN("praser_exc_result", 1, "fwrite at_tmp_file error ,the retval= %d.\n",
+                           static_cast<int>(w));
         } else {
             report_append(msg, line);
         }
@@ -177,7 +181,7 @@ static int praser_exc_result(at_msg *msg)
         if (strstr(line, r.at_match_str)) {
             if (msg->save_to_file != 0 && msg->save_to_file != 1)
                 break;
-            save_line(line);
+            save_line(line, true);
         } else if (atcmd_match_reslut(line, &code) == 0) {
             r.ret_val = code;
             if (msg->save_to_file == 1) {
@@ -199,7 +203,7 @@ static int praser_exc_result(at_msg *msg)
                 if (index != -1)
                     update_report_msg(line, index, &rcode);
             } else {
-                save_line(line);
+                save_line(line, false);
             }
         }
     }
@@ -332,7 +336,8 @@ int at_send_or_save_msg(at_msg *msg, int *retcode)
     }
     *cr = 0;
     auto write_failed = [&]() {
-        CLM_LOG(4, "write_to_usb error and the errcode = %d\n", *retcode);
+        CLM_LOG_FN("at_send_or_save_msg", 4, "write_to_usb error and the errcode = %d\n",
+                   *retcode);
         copy.snd_rcv_msg.rmsg.ret_val =
             *retcode == ENODEV ? CLM_RET_CLEARED : CLM_RET_NOT_SUPPORT;
         copy.snd_rcv_msg.rmsg.reserved = 0;
