@@ -20,7 +20,7 @@ using fields = std::vector<std::pair<std::string, std::string>>;  // "(null)" fo
 
 fields parse(const char *prefix, const char *text, int *ret = nullptr)
 {
-    at_cmd_list *l = nullptr;
+    at_field *l = nullptr;
     int r = at_cmd_parse(&l, prefix, text, 0, 0);
     if (ret)
         *ret = r;
@@ -76,7 +76,7 @@ TEST(AtCmdParse, ArenaIsReusedAfterFree)
 {
     // Far more lists than the arena holds at once: each is freed again.
     for (int i = 0; i < 5000; i++) {
-        at_cmd_list *l = nullptr;
+        at_field *l = nullptr;
         ASSERT_EQ(at_cmd_parse(&l, "+CPMS", "+CPMS: \"SM\",3,20,\"SM\",3,20,\"SM\",3,20", 3, 0),
                   0);
         ASSERT_NE(l, nullptr);

@@ -284,3 +284,25 @@ TEST(Transactions, SaveFileNames)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Probe, PortMap)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"^GETPORTMODE: TYPE: WCDMA: huawei,MDM:0,DIAG:1,PCUI:2",
+         "modem:ttyUSB0\nvoice:ttyUSB1\npcui:ttyUSB2\n"},
+        {"^GETPORTMODE: MDM:0,PCUI:2", "modem:ttyUSB0\npcui:ttyUSB2\n"},
+        // The character after the key must be inside the answer.
+        {"^GETPORTMODE: PCUI:3,MDM", "pcui:ttyUSB3\n"},
+        {"^GETPORTMODE: DIAG:", ""},
+        {"ERROR", ""},
+    };
+    for (auto [answer, map] : cases) {
+        char out[128];
+        clm_probe_port_map(answer, out, sizeof out);
+        EXPECT_STREQ(out, map) << answer;
+    }
+}
+
+}  // namespace
