@@ -102,7 +102,10 @@ char *xmalloc_sockaddr2dotted_noport(const struct sockaddr *sa)
 
 char *xmalloc_sockaddr2host_noport(const struct sockaddr *sa)
 {
-    return sockaddr2str(sa, 0, false);
+    // The name if the lookup finds one; any failure (also a temporary one)
+    // gives the numeric address.
+    char *name = sockaddr2str(sa, NI_NAMEREQD, false);
+    return name ? name : sockaddr2str(sa, NI_NUMERICHOST, false);
 }
 
 // ---- Ports ---------------------------------------------------------------

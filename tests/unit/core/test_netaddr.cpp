@@ -210,11 +210,12 @@ protected:
         write_file("hosts", "127.0.0.1 localhost\n10.1.2.3 alpha\n10.1.2.5 first\n");
         write_file("hosts2", "127.0.0.1 localhost\n10.1.2.3 beta\n10.1.2.5 gamma\n10.1.2.0 net\n");
         write_file("nsswitch.conf", "hosts: files\nservices: files\nprotocols: files\n");
+        write_file("nsswitch-dns", "hosts: files dns\nservices: files\nprotocols: files\n");
         write_file("resolv.conf", "nameserver 127.0.0.1\n");
     }
     void TearDown() override
     {
-        for (const char *name : {"hosts", "hosts2", "nsswitch.conf", "resolv.conf"})
+        for (const char *name : {"hosts", "hosts2", "nsswitch.conf", "nsswitch-dns", "resolv.conf"})
             unlink((dir_ + "/" + name).c_str());
         if (!dir_.empty())
             rmdir(dir_.c_str());
@@ -289,6 +290,21 @@ TEST_F(PrivateEtcTest, LookupsOfUnknownNames)
                 Eq("resolve -1\nhost alpha\nhost 10.9.9.9\n"
                    "wget: getaddrinfo: nosuchhost.invalid: " + std::to_string(EAI_NONAME) + "\nresolve6 -1\n"
                    "wget: nosuchhost.invalid: Unknown host\n"));
+}
+
+TEST_F(PrivateEtcTest, HostNameFallsBackToTheNumericAddress)
+{
+    // A name server that cannot be reached is a temporary lookup failure:
+    // the numeric address still comes back, never a null.
+    auto statement = [this] {
+        enter();
+        bind("nsswitch-dns", "nsswitch.conf");
+        const sockaddr_in a9 = make_sin("10.9.9.9");
+        char *text = xmalloc_sockaddr2host_noport(reinterpret_cast<const sockaddr *>(&a9));
+        fprintf(stderr, "host %s\n", text ? text : "(null)");
+        exit(0);
+    };
+    EXPECT_EXIT(statement(), ExitedWithCode(0), Eq(std::string("host 10.9.9.9\n")));
 }
 
 // ---- Ports -----------------------------------------------------------------------
