@@ -202,8 +202,12 @@ class FtpServer:
                 script.append("socat TCP6-LISTEN:%d,ipv6only=1,reuseaddr,fork 'EXEC:%s,nofork,stderr' &" % (PORT, inner))
                 script.append("exec socat TCP4-LISTEN:%d,reuseaddr,fork 'EXEC:%s,nofork,stderr'" % (PORT, inner))
             sb = vxtest.Sandbox(netns=self.ns, root=True, files=all_files, dirs=made, timeout=timeout)
-            self.bg = sb.start(["/bin/sh", "-c", "\n".join(script)],
-                               env=vxtest.base_env(TZ="UTC", XEM_STANDIN_DIR="/var/xem", **(env or {})))
+            # The server keeps its configuration for its whole life, and in a
+            # sanitizer build the leak checker's report would go to the client.
+            senv = vxtest.base_env(TZ="UTC", XEM_STANDIN_DIR="/var/xem")
+            senv.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+            senv.update(env or {})
+            self.bg = sb.start(["/bin/sh", "-c", "\n".join(script)], env=senv)
             self.pid = self._wait_listening(mode, listen_port)
             self.root = "/proc/%d/root" % self.pid
         except BaseException:
