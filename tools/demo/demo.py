@@ -528,8 +528,17 @@ class Gateway:
 
     # -- stop --
 
-    def leftovers(self):
-        """Processes still in one of the demo's namespaces."""
+    def leftovers(self, timeout=10):
+        """Processes still in one of the demo's namespaces (waiting a little
+        for the last ones to be reaped)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = self._in_namespaces()
+            if not left or time.monotonic() > deadline:
+                return left
+            time.sleep(0.05)
+
+    def _in_namespaces(self):
         left = []
         if not self.ns_ids:
             return left
@@ -784,6 +793,7 @@ def banner(gw):
         "  The gateway boots: init from /etc/inittab, rcS mounts /proc, /sys and /var,\n"
         "  brings up br0 (%s), starts ferryd and celmond (on a simulated 3G stick).\n"
         "  Try: ps   ifconfig   ls -l /bin   ping -w -c 3 %s   cat /var/at/umts_state\n"
+        "  (In ps, the python3 process is the simulated 3G stick.)\n"
         "  From another terminal, the LAN host (%s):\n"
         "      %s curl --netrc-file %s ftp://%s/\n"
         "  FTP account: %s / %s.   End: reboot or poweroff (Ctrl-] ends at once).\n%s\n"
