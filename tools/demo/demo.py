@@ -868,6 +868,30 @@ def lan_main(argv):
     raise SystemExit("demo: no running demo found")
 
 
+def remove_stale_roots():
+    """Temporary roots of demos that were killed before they could clean up
+    (ours only; a demo still starting has no state file yet, or a young one)."""
+    tmpdir = tempfile.gettempdir()
+    for d in os.listdir(tmpdir):
+        path = os.path.join(tmpdir, d)
+        if not d.startswith(STATE_GLOB_PREFIX) or not os.path.isdir(path) or os.path.islink(path):
+            continue
+        try:
+            if os.lstat(path).st_uid != os.getuid():
+                continue
+            with open(os.path.join(path, "state.json")) as f:
+                st = json.load(f)
+            alive = any(os.path.exists("/proc/%d" % st[k]) for k in ("init", "lan"))
+        except (OSError, ValueError, KeyError):
+            alive = time.time() - os.lstat(path).st_mtime < 600
+        if not alive:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def _terminate(signum, frame):
+    raise SystemExit(128 + signum)
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "lan":
         return lan_main(sys.argv[2:])
@@ -880,6 +904,10 @@ def main():
         tool(t)
     if a.ci:
         tool("curl")
+    # Killed or hung up: the terminal is restored and everything ended.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _terminate)
+    remove_stale_roots()
     gw = Gateway(os.path.abspath(a.build_dir), a.ci, a.keep_root)
     try:
         gw.probe()
