@@ -306,3 +306,23 @@ TEST(Probe, PortMap)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Events, TicksNeverPileUpTimerEvents)
+{
+    at_event_init();
+    g_handshake_ticks = 0;
+    g_tick_count = 0;
+    for (int i = 0; i < 35; i++)
+        at_timer_callback(SIGALRM);
+    at_time_handle(42);
+    EXPECT_EQ(g_tick_count, 35);
+    EXPECT_EQ(g_handshake_ticks, 5);
+    EXPECT_EQ(at_event_read(), AT_TIMER_E);
+    EXPECT_EQ(at_event_read(), AT_NO_E);
+    at_time_handle(42);
+    EXPECT_EQ(at_event_read(), AT_TIMER_E);
+}
+
+}  // namespace
