@@ -711,7 +711,9 @@ def ci_run(gw, steps):
         while gw.read("/var/at/umts_state") != b"1\n" and time.monotonic() < deadline:
             time.sleep(0.2)
         state = gw.read("/var/at/umts_state")
-        steps.check("celmond: /var/at/umts_state shows the modem ready (1)", state == b"1\n", repr(state))
+        # The server writes it through system(): the root's only shell is ours.
+        steps.check("celmond: /var/at/umts_state shows the modem ready (1), "
+                    "written by its system() on our shell", state == b"1\n", repr(state))
         st, text = con.run("cat /var/at/umts_state")
         steps.check("console: cat /var/at/umts_state", st == 0 and b"1\r\n" in text)
         if have["atclient"]:

@@ -23,7 +23,7 @@ REQUIRED_STEPS = [
     "ferryd: curl downloads a file from the LAN host",
     "ferryd: curl uploads a file from the LAN host",
     "console: the upload is on the USB storage",
-    "celmond: /var/at/umts_state shows the modem ready (1)",
+    "celmond: /var/at/umts_state shows the modem ready (1), written by its system() on our shell",
     "console: cat /var/at/umts_state",
     "celmond: an AT request through the queue client (AT+CSQ)",
     "console: ping -w -c 2 the LAN host",
