@@ -414,7 +414,9 @@ class Gateway:
         line = self.report.readline().split()
         if not line or line[0] != "pids":
             self.stop()
-            raise SystemExit("demo: the namespaces could not be set up: %s" % " ".join(line))
+            raise SystemExit("demo: the namespaces could not be set up: %s\n"
+                             "demo: (the kernel must allow user namespaces for this user)"
+                             % " ".join(line[1:]))
         self.init_pid, self.lan_pid = int(line[1]), int(line[2])
         self.ns_ids = ns.ns_ids(self.init_pid)
         write(os.path.join(self.tmp, "state.json"),
