@@ -89,7 +89,7 @@ CASES = [
     {"script": "cd /nonexistent", "err": "sh: cd: line 1: can't cd to /nonexistent\n", "status": 2},
     {"script": "trap 'echo x' INT; trap 'a'\\''b' 0; trap", "out": "trap -- 'a'\"'\"'b' EXIT\ntrap -- 'echo x' INT\n"},
     {"script": "trap 'echo x' INT; trap INT; trap; trap '' TERM; trap - TERM; trap", "out": ""},
-    {"script": "trap x 99", "err": "sh: trap: line 1: 99: bad trap\n", "status": 2},
+    {"script": "trap x 999", "err": "sh: trap: line 1: 999: bad trap\n", "status": 2},
     {"script": "trap x NOSIG", "err": "sh: trap: line 1: NOSIG: bad trap\n", "status": 2},
     {"script": "trap 'echo exit trap' EXIT; echo body", "out": "body\nexit trap\n"},
     {"script": "trap 'exit 7' EXIT; exit 3", "status": 7},
@@ -169,5 +169,7 @@ def test_cd_logical_and_physical(tmp_path):
 
 
 def test_trap_on_signal_during_wait():
-    r = sh_run("trap 'echo got' USR1; sleep 3 & (sleep 0.2; kill -USR1 $$) & wait $!; echo $?")
-    assert r.stdout == b"got\n138\n", r
+    # 128 + the signal's number, named through kill -l (numbers differ by target).
+    r = sh_run("trap 'echo got' USR1; sleep 3 & (sleep 0.2; kill -USR1 $$) & wait $!; s=$?; "
+               "[ $s -gt 128 ] && kill -l $s")
+    assert r.stdout == b"got\nUSR1\n", r
