@@ -449,9 +449,10 @@ class Gateway:
                 break
             if sink:
                 sink(data)
-            with self.cond:
-                self.output += data
-                self.cond.notify_all()
+            if self.ci:  # only the checked run looks back at the output
+                with self.cond:
+                    self.output += data
+                    self.cond.notify_all()
         with self.cond:
             self.console_closed = True
             self.cond.notify_all()
