@@ -90,3 +90,20 @@ def test_interactive_reads_env_file():
     r = sh_run(None, args=[], c=False, stdin=b"echo [$v]\n", env={"ENV": "envfile"},
                files={"envfile": "v=fromenv\n"})
     assert r.stdout == b"[]\n", r
+
+
+def test_mail_check_before_interactive_commands():
+    r = sh_run(None, args=["-i"], c=False, stdin=b"echo x >mbox\n:\nMAILPATH='mbox%new post:other'\n:\n"
+               b"touch -d 2001-01-01 mbox\n:\n", env={"MAIL": "mbox"})
+    assert r.stderr == b"you have mail\nnew post\n", r
+
+
+def test_func_path_entries(tmp_path):
+    (tmp_path / "fn").mkdir()
+    (tmp_path / "fn" / "hello").write_text("hello() { echo hello from $1; }\n")
+    (tmp_path / "fn" / "broken").write_text("other() { :; }\n")
+    r = sh_run('PATH="$PWD/fn%func:$PATH"; hello file; hello again; type hello; broken',
+               cwd=str(tmp_path))
+    assert r.stdout == b"hello from file\nhello from again\nhello is a shell function\n", r
+    assert r.stderr == ("sh: broken not defined in %s/fn/broken\n" % tmp_path).encode(), r
+    assert r.status == 2
