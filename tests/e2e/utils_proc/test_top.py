@@ -161,7 +161,10 @@ def test_real_processes_in_pid_namespace():
     lines = out.split(b"\n")
     assert re.fullmatch(rb"Mem: \d+K used, \d+K free, \d+K shrd, \d+K buff, \d+K cached", lines[0])
     assert re.fullmatch(rb"CPU:(  *\d+% [a-z]+){7}", lines[1]) and lines[1].endswith(b"softirq")
-    assert re.fullmatch(rb"Load average: \d+\.\d\d \d+\.\d\d \d+\.\d\d", lines[2])
+    # The first 14 characters of /proc/loadavg: with a load of 10 or more
+    # the third figure is cut.
+    assert re.fullmatch(rb"Load average: \d+\.\d\d \d+\.\d\d \d+\.\d{0,2}", lines[2])
+    assert len(lines[2]) <= len(b"Load average: ") + 14
     assert lines[3] == HEADER and lines[-2:] == [b"", b""]
     procs = lines[4:-2]
     assert 3 <= len(procs) <= 4 and all(len(line) <= 79 for line in procs)
