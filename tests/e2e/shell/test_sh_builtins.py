@@ -170,6 +170,6 @@ def test_cd_logical_and_physical(tmp_path):
 
 def test_trap_on_signal_during_wait():
     # 128 + the signal's number, named through kill -l (numbers differ by target).
-    r = sh_run("trap 'echo got' USR1; sleep 3 & (sleep 0.2; kill -USR1 $$) & wait $!; s=$?; "
+    r = sh_run("trap 'echo got' USR1; sleep 3 & p=$!; (sleep 0.2; kill -USR1 $$) & wait $p; s=$?; "
                "[ $s -gt 128 ] && kill -l $s")
     assert r.stdout == b"got\nUSR1\n", r

@@ -94,5 +94,5 @@ def _children(pid):
 
 
 def test_trap_runs_after_foreground_command():
-    r = sh_run("trap 'echo trap' USR1; (sleep 0.3; kill -USR1 $$) & sleep 1; echo after; wait")
+    r = sh_run("trap 'echo trap' USR1; (sleep 0.3; kill -USR1 $$) & sleep 2; echo after; wait")
     assert r.stdout == b"trap\nafter\n"
