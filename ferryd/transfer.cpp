@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 int transfer_type = 1;  // 1 binary, 0 ASCII
@@ -99,35 +100,6 @@ long read_delay(long negative)
 {
     long d = parse_auto32(config_getoption("XFER_DELAY"));
     return d < 0 ? negative : d;
-}
-
-// Sends one block on the data connection while watching the control
-// connection, so that an ABOR is seen even when the client has stopped
-// reading: 0 sent, 1 aborted, -1 failed. The block's alarm ends a stall.
-int send_block(const char *p, size_t n)
-{
-    while (n) {
-        // The socket usually has room: try first, wait only when it is full.
-        ssize_t k = send(sock, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (k > 0) {
-            p += k;
-            n -= size_t(k);
-            continue;
-        }
-        if (k < 0 && errno != EAGAIN && errno != EINTR)
-            return -1;
-        if (control_input_pending() && check_abort(0, -1, sock))
-            return 1;
-        pollfd w[2] = {{sock, POLLOUT, 0}, {0, POLLIN, 0}};
-        if (poll(w, 2, -1) < 0) {
-            if (errno == EINTR) {
-                handle_pending_signals();
-                continue;
-            }
-            return -1;
-        }
-    }
-    return 0;
 }
 
 bool write_all(int fd, const char *p, size_t n)
@@ -321,6 +293,7 @@ void do_retr(const char *arg)
     }
     if (!failure) {
         int idx = 0;
+        size_t partial = 0;  // bytes of the slot at idx already sent
         for (;;) {
             xfer_slot &s = d->slots[idx];
             if (sig_term_pending || sig_alrm_pending)
@@ -334,20 +307,46 @@ void do_retr(const char *arg)
             }
             if (s.full.load(std::memory_order_acquire)) {
                 alarm(10);
-                int sent = send_block(s.buf, size_t(s.len.load()));
-                if (sent == 1) {
-                    sock = -1;
-                    aborted = true;
-                    break;
+                // Every block that is ready goes out in one call (one at a
+                // time when each block is followed by a pause).
+                iovec iov[ring_slots];
+                int count = 0;
+                for (int k = 0; k < (delay ? 1 : ring_slots); k++) {
+                    xfer_slot &t = d->slots[(idx + k) % ring_slots];
+                    if (!t.full.load(std::memory_order_acquire))
+                        break;
+                    size_t off = k == 0 ? partial : 0;
+                    iov[count++] = {t.buf + off, size_t(t.len.load()) - off};
                 }
-                if (sent < 0) {
+                msghdr m = {};
+                m.msg_iov = iov;
+                m.msg_iovlen = size_t(count);
+                ssize_t sent = sendmsg(sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    // Full: wait for room or for a control line (seen at the top).
+                    pollfd w[2] = {{sock, POLLOUT, 0}, {0, POLLIN, 0}};
+                    if (poll(w, 2, -1) < 0 && errno == EINTR)
+                        handle_pending_signals();
+                    continue;
+                }
+                if (sent <= 0) {
                     control_printf(2, "Send  error !");
                     failure = "DoSend() fail";
                     break;
                 }
-                s.full.store(0, std::memory_order_release);
-                idx = (idx + 1) % ring_slots;
-                sem_post(&d->sem);
+                while (sent > 0) {
+                    xfer_slot &t = d->slots[idx];
+                    size_t left = size_t(t.len.load()) - partial;
+                    if (size_t(sent) < left) {
+                        partial += size_t(sent);
+                        break;
+                    }
+                    sent -= ssize_t(left);
+                    partial = 0;
+                    t.full.store(0, std::memory_order_release);
+                    idx = (idx + 1) % ring_slots;
+                    sem_post(&d->sem);
+                }
             } else {
                 timed_wait(&d->filled, 10);
             }
