@@ -194,3 +194,14 @@ def _hup_handled(pid):
                 if int(line.split()[1], 16) & 1:
                     return False
     return True
+
+
+def test_each_command_has_its_own_key(srv):
+    # RETR is disabled; MGET (its own row and key) still downloads.
+    with logged_in(srv) as c:
+        assert c.cmd("RETR file.txt") == b"550 The command 'RETR' is disabled.\r\n"
+        d = vxftp.pasv_socket(srv, c)
+        c.send("MGET file.txt\r\n")
+        assert c.reply() == b"150 BINARY data connection established.\r\n"
+        assert vxftp.recv_all(d) == b"x" * 1234
+        assert c.reply() == b"226 File transmission successful.\r\n"

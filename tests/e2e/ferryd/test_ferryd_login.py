@@ -303,3 +303,27 @@ def test_access_file(acl, allowed):
                     assert got.startswith(b"220 "), (kind, family)
                 else:
                     assert got == b"", (kind, family)
+
+
+def test_limit_is_a_test_for_equality():
+    cfg = conf({"PATH_FERRYDUTMP": "/var/ferryd.utmp", "USERLIMIT_GLOBAL": "2"})
+    with FtpServer(cfg) as s:
+        # Three live records (left by sessions of a higher limit): more than
+        # the limit, so a further login is not refused.
+        rec = bytearray(532)
+        rec[0] = 1
+        with open(s.path("/var/ferryd.utmp"), "wb") as f:
+            for pid in (9001, 9002, 9003):
+                rec[4:8] = pid.to_bytes(4, "little")
+                f.write(rec)
+        with s.connect() as c:
+            assert c.login("alice", "alicepw") == b"230 User logged in.\r\n"
+
+
+def test_anonymous_user_with_system_accounts():
+    with FtpServer(conf({"ANONYMOUS_USER": "yes"}), users=USERS) as s:
+        with s.connect() as c:
+            assert c.login("alice", "any password") == b"230 User logged in.\r\n"
+        with s.connect() as c:  # still needs the marker
+            assert login_replies(c, "carol", "whatever", 2) == \
+                b"421 the login name is not ftp user name.\r\n426 Login incorrect. \r\n"
