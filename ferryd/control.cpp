@@ -124,6 +124,7 @@ void run_write_script(int program_fd, const char *program, const char *path)
     if (pid == 0) {
         sigaction(SIGQUIT, &dfl, nullptr);
         sigaction(SIGINT, &dfl, nullptr);
+        sigaction(SIGPIPE, &dfl, nullptr);  // ignored by the session, not by its programs
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -119,6 +119,7 @@ HOOK = """#!/bin/sh
   if [ -e "$1" ]; then state=present; else state=absent; fi
   echo "%s $1 $state"
   for f in /proc/$$/fd/*; do echo "fd ${f##*/} $(readlink "$f")"; done
+  echo "ignored $(grep SigIgn /proc/$$/status)"
 } >> /var/hooks.log
 """
 
@@ -135,7 +136,12 @@ def test_write_programs_run_outside_with_nothing_inherited():
         # The post-write program runs after the reply.
         vxftp.wait_for(lambda: s.read("/var/hooks.log").count(b"post ") == 1, what="post-write program")
         log = s.read("/var/hooks.log").decode().splitlines()
-        events = [l for l in log if not l.startswith("fd ")]
+        events = [l for l in log if not l.startswith(("fd ", "ignored "))]
+        # Nothing the server ignores (SIGPIPE) stays ignored in the program;
+        # the shell itself ignores nothing here but what it was given.
+        for l in log:
+            if l.startswith("ignored "):
+                assert not int(l.split()[-1], 16) & (1 << (13 - 1)), l
         assert events == ["pre /srv/bob/gone.txt present", "post /srv/bob/gone.txt absent"]
         fds = [l.split(" ", 2)[2] for l in log if l.startswith("fd ")]
         for target in fds:  # (the pipe is the script's own command substitution)
