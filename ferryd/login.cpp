@@ -416,8 +416,10 @@ void command_pass(const char *arg)
         return;
     }
     int r = ferryd_login(arg);
-    if (r == 0)
+    if (r == 0) {
+        session_alarm(control_timeout);  // the login deadline no longer applies
         return;
+    }
     // A refusal is answered only after a pause, so passwords cannot be
     // tried at the speed of the line.
     sleep(failed_pass_delay);
