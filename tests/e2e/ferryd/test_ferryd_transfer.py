@@ -247,7 +247,7 @@ def test_line_during_upload_ends_it(srv):
         c.send("STOR part.bin\r\n")
         assert c.reply().startswith(b"150")
         d.sendall(b"first part")
-        time.sleep(0.2)
+        vxftp.wait_for(lambda: srv.read("/srv/alice/part.bin") == b"first part", what="data written")
         c.send("NOOP\r\n")
         assert c.reply() == b"426 Transfer aborted.\r\n"
         d.settimeout(5)
@@ -298,7 +298,7 @@ def test_type_sets_the_registry_flag(srv):
         vxftp.wait_for(mine, what="login record")
         assert mine()[0][528] == 0
         c.cmd("TYPE I")
-        assert mine()[0][528] == 1
+        vxftp.wait_for(lambda: mine()[0][528] == 1, what="type flag")  # written after the reply
 
 
 def test_mget_and_mput(srv):
