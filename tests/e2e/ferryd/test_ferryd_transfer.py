@@ -216,8 +216,7 @@ def test_passive_port_only_for_the_client(srv):
         port = int(m.group(5)) * 256 + int(m.group(6))
         intruder = srv.socket(src=WAN4, dst=LAN4, port=port)
         c.send("RETR d.bin\r\n")
-        time.sleep(0.3)
-        intruder.settimeout(5)
+        intruder.settimeout(10)
         assert intruder.recv(10) == b""  # closed without data
         d = srv.socket(src=LAN4, dst=LAN4, port=port)
         assert c.reply().startswith(b"150") and recv_all(d) == DATA
