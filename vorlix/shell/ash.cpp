@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "libvx.h"
+#include "lineedit.h"
 #include "shell/shell.h"
 
 extern char **environ;
@@ -154,7 +155,17 @@ void options_changed()
     viflag = 0;
 }
 
-int stopped_jobs_warning() { return 0; }
+int stopped_jobs_warning()
+{
+    if (stopped_warning)
+        return 0;
+    if (!current_job_stopped())
+        return 0;
+    flush_all();
+    full_write(2, "You have stopped jobs.\n", 23);
+    stopped_warning = 2;
+    return 1;
+}
 
 int command_loop(int top)
 {
@@ -162,6 +173,12 @@ int command_loop(int top)
     for (;;) {
         stack_mark m;
         stk_mark_push(&m);
+        if (job_control) {
+            intr_off();
+            show_jobs(stderr, SHOW_CHANGED);
+            fflush(stderr);
+            intr_on();
+        }
         int interactive = iflag && top;
         if (interactive)
             check_mail();
@@ -177,6 +194,8 @@ int command_loop(int top)
                 fprintf(stderr, "\nUse \"exit\" to leave shell.\n");
             }
             eofs++;
+            // Go on reading the terminal: the next line may follow.
+            clear_input_eof();
             continue;
         }
         if (!nflag) {
@@ -247,6 +266,8 @@ int ash_main(int argc, char **argv)
         parser_reset();
         clear_redirs(0);
         cmd_env = nullptr;
+        // Never resume (or leave) with the terminal still raw.
+        line_input_restore_terminal();
         if (kind == EXC_ERROR)
             exit_status = 2;
         if (kind == EXC_EXIT || stage == 0 || !iflag || shell_level > 0)
@@ -316,11 +337,16 @@ int ash_main(int argc, char **argv)
         run_profile("/etc/profile");
     state1:
         stage = 2;
-        run_profile(".profile");
+        // The profile in the home directory, never one in the working
+        // directory (which may be storage anybody can write to).
+        const char *home = var_lookup("HOME");
+        if (home && *home)
+            run_profile(fmt_stk("%s/.profile", home));
     }
 state2:
     stage = 3;
-    if (iflag) {
+    // A shell running with other ids than its user's ignores ENV.
+    if (iflag && getuid() == geteuid() && getgid() == getegid()) {
         const char *env = var_lookup("ENV");
         if (env && *env)
             run_profile(env);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "libvx.h"
+#include "lineedit.h"
 #include "shell/shell.h"
 
 namespace ash {
@@ -47,7 +48,7 @@ int input_line = 1;
 int prompting;
 int prompt_due;
 const char *prompt_text = "";
-int (*line_reader)(const char *prompt, char *buf, int len);
+static line_input_t *line_state;   // history and completion, made on first use
 
 static alias_rec *alias_table[VAR_BUCKETS];
 
@@ -77,24 +78,31 @@ static int read_buffer()
     parse_ptr = buf;
     for (;;) {
         int n;
-        if (line_reader && iflag && cur_file->fd == 0) {
-            n = line_reader(prompt_text, buf, BUF_SIZE - 1);
+        if (iflag && cur_file->fd == 0) {
+            if (!line_state)
+                line_state = new_line_input_t(LI_HISTORY | LI_TAB_COMPLETION | LI_PATH_LOOKUP);
+            line_state->path_lookup = path_value();
+            errno = 0;
+            n = read_line_input(prompt_text, buf, BUF_SIZE - 1, line_state);
             if (n == 0) {
+                // Ctrl-C: a trap on SIGINT sees it, otherwise prompt again.
                 if (trap_actions[SIGINT]) {
                     buf[0] = '\n';
-                    n = 1;
+                    buf[1] = '\0';
                     raise(SIGINT);
-                    return n;
+                    return 1;
                 }
                 continue;
             }
-            if (n < 0)
+            if (n > 0)
+                return n;
+            if (errno == 0)
                 return 0;
-            return n;
+        } else {
+            n = (int)read(cur_file->fd, buf, BUF_SIZE - 2);
+            if (n >= 0)
+                return n;
         }
-        n = (int)read(cur_file->fd, buf, BUF_SIZE - 2);
-        if (n >= 0)
-            return n;
         if (errno == EINTR) {
             if (intr_pending && suppress_int == 0)
                 raise_interrupt();
@@ -280,6 +288,12 @@ void reset_input()
         pop_pushed_text();
     parse_nleft = 0;
     parse_lleft = 0;
+}
+
+void clear_input_eof()
+{
+    if (cur_file == &base_file && parse_nleft == EOF_NLEFT)
+        parse_nleft = parse_lleft = 0;
 }
 
 void close_script_input()

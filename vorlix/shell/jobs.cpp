@@ -33,6 +33,15 @@ char *trap_actions[NSIG];
 volatile sig_atomic_t sig_received[NSIG];
 static char signal_modes[NSIG];
 int wait_interruptible;
+static int tty_fd = -1;        // the controlling terminal while job control is on
+static pid_t initial_pgrp;     // the terminal's group when job control came on
+
+// Hands the terminal to a process group; a failure is a shell error.
+static void give_terminal(pid_t pgrp)
+{
+    if (tcsetpgrp(tty_fd, pgrp) < 0)
+        sh_error("cannot set tty process group (%s)", strerror(errno));
+}
 
 enum : int { CUR_DELETE, CUR_RUNNING, CUR_STOPPED };
 
@@ -151,8 +160,17 @@ pid_t fork_shell(job *jp, node *n, int mode)
         shell_level++;
         close_script_input();
         clear_traps();
+        int controlled = job_control;
         job_control = 0;
-        if (mode == FORK_BG) {
+        if (mode != FORK_NOJOB && jp && jp->jobctl && controlled && parent_top) {
+            // Join the job's process group (the first process leads it).
+            pid_t pgrp = jp->nprocs ? jp->ps[0].pid : getpid();
+            setpgid(0, pgrp);
+            if (mode == FORK_FG)
+                give_terminal(pgrp);
+            set_signal(SIGTSTP);
+            set_signal(SIGTTOU);
+        } else if (mode == FORK_BG) {
             ignore_signal_hard(SIGINT);
             ignore_signal_hard(SIGQUIT);
             if (jp && jp->nprocs == 0) {
@@ -179,6 +197,10 @@ pid_t fork_shell(job *jp, node *n, int mode)
         }
         nojob_children++;
         return pid;
+    }
+    if (jp->jobctl && job_control && mode != FORK_NOJOB) {
+        // Also set here: whichever of parent and child runs first wins.
+        setpgid(pid, jp->nprocs ? jp->ps[0].pid : pid);
     }
     if (mode == FORK_BG) {
         back_pid = pid;
@@ -305,6 +327,16 @@ int wait_for_job(job *jp)
         }
     }
     int st = jp->nprocs ? job_status(jp) : 0;
+    if (jp->jobctl && job_control) {
+        give_terminal(root_pid);
+        if (jp->sigint) {
+            // The job died of the terminal's interrupt, which only its own
+            // process group saw: pass it on so that the rest of the command
+            // line is abandoned as well.
+            exit_status = st;
+            raise(SIGINT);
+        }
+    }
     if (jp->state == JOB_DONE)
         free_job(jp);
     return st;
@@ -433,13 +465,68 @@ check:
     return jp;
 }
 
+bool current_job_stopped()
+{
+    return current_job && current_job->state == JOB_STOPPED;
+}
+
 void set_job_control(int on)
 {
-    // Job control needs the terminal: it comes with the interactive shell.
-    // Until then the monitor option is stored and has no effect here.
-    if (on == job_control)
+    if (on == job_control || shell_level != 0)
         return;
+    if (on) {
+        int fd = open("/dev/tty", O_RDWR);
+        int opened = fd >= 0;
+        if (fd < 0) {
+            for (int k = 2; k >= 0; k--)
+                if (isatty(k)) {
+                    fd = k;
+                    break;
+                }
+        }
+        if (fd >= 0) {
+            int high = fcntl(fd, F_DUPFD, 10);
+            if (opened)
+                close(fd);
+            fd = high;
+        }
+        if (fd < 0) {
+            mflag = 0;
+            return;
+        }
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        pid_t pgrp;
+        for (;;) {
+            pgrp = tcgetpgrp(fd);
+            if (pgrp < 0) {
+                // No terminal to control: job control stays off, silently.
+                close(fd);
+                mflag = 0;
+                return;
+            }
+            if (pgrp == getpgrp())
+                break;
+            // Started in the background: wait until we are put in front.
+            killpg(0, SIGTTIN);
+        }
+        initial_pgrp = pgrp;
+        tty_fd = fd;
+        set_signal(SIGTSTP);
+        set_signal(SIGTTOU);
+        set_signal(SIGTTIN);
+        setpgid(0, root_pid);
+        job_control = 1;
+        give_terminal(root_pid);
+        return;
+    }
     job_control = 0;
+    tcsetpgrp(tty_fd, initial_pgrp);
+    setpgid(0, initial_pgrp);
+    set_signal(SIGTSTP);
+    set_signal(SIGTTOU);
+    set_signal(SIGTTIN);
+    close(tty_fd);
+    tty_fd = -1;
 }
 
 // ---- Signals -----------------------------------------------------------------------------
@@ -634,6 +721,8 @@ int fg_cmd(int, char **argv)
         fflush(stdout);
         if (jp->state != JOB_DONE) {
             jp->state = JOB_RUNNING;
+            if (is_fg)
+                give_terminal(jp->ps[0].pid);
             killpg(jp->ps[0].pid, SIGCONT);
             for (int k = 0; k < jp->nprocs; k++)
                 if (jp->ps[k].status != -1 && WIFSTOPPED(jp->ps[k].status))

@@ -194,7 +194,7 @@ extern const char *const option_names[NOPTS];
 
 void parse_options(int command_line);
 void options_changed();
-int stopped_jobs_warning();   // 0 while there is no job control
+int stopped_jobs_warning();   // 1 when it just warned of a stopped job
 SH_NORETURN void shell_exit();
 int command_loop(int top);
 extern char *minusc;
@@ -243,10 +243,8 @@ int remove_alias(const char *name);
 void remove_all_aliases();
 void print_alias(const alias_rec *ap);
 void list_aliases();
-// Hook for the interactive line editor: reads one line into buf (at most
-// len bytes) showing prompt, returns its length, 0 for Ctrl-C, negative at
-// end of input. Null until the editor is attached: then input is read raw.
-extern int (*line_reader)(const char *prompt, char *buf, int len);
+// The interactive shell reads descriptor 0 through the line editor.
+void clear_input_eof();   // the base level may be read again after an end of input
 
 // ---- Parser --------------------------------------------------------------------
 
@@ -404,9 +402,10 @@ job *make_job(node *n, int count);
 pid_t fork_shell(job *jp, node *n, int mode);
 int wait_for_job(job *jp);
 void show_jobs(FILE *out, int flags);
-// Job control on a terminal belongs to the interactive shell: until it is
-// built, set_job_control keeps it off and jobs have no process groups.
+// Job control on the controlling terminal (top-level shell only): each
+// job gets a process group and the foreground one holds the terminal.
 void set_job_control(int on);
+bool current_job_stopped();
 void set_signal(int signo);
 void ignore_signal_hard(int signo);
 void clear_traps();
