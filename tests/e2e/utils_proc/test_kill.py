@@ -86,6 +86,29 @@ def _alive(p):
     return p.poll() is None
 
 
+def _settle(probe, done, timeout=10):
+    """probe() until done(value) holds or the time is up; the last value."""
+    deadline = time.monotonic() + timeout
+    value = probe()
+    while not done(value) and time.monotonic() < deadline:
+        time.sleep(0.02)
+        value = probe()
+    return value
+
+
+def _group_members(pgid):
+    return [int(x) for x in subprocess.run(["pgrep", "-g", str(pgid)], capture_output=True,
+                                           text=True).stdout.split()]
+
+
+def _gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 def sandboxed_kill(kill, killall):
     results = {}
 
@@ -111,15 +134,13 @@ def sandboxed_kill(kill, killall):
     # shell passes a job) as the first operand.
     for form in ("-%d", " -%d"):
         leader = subprocess.Popen(["/bin/sh", "-c", "sleep 100 & sleep 100 & wait"], start_new_session=True)
-        time.sleep(0.2)
-        members = [int(x) for x in subprocess.run(["pgrep", "-g", str(leader.pid)], capture_output=True,
-                                                   text=True).stdout.split()]
+        # The group is complete once the shell has started both children.
+        members = _settle(lambda: _group_members(leader.pid), lambda ms: len(ms) >= 3)
         args = [kill, "-TERM", form % leader.pid] if form == "-%d" else [kill, form % leader.pid]
         r = _run(args)
         leader.wait(timeout=10)
-        time.sleep(0.1)
-        gone = all(not os.path.exists("/proc/%d" % m) or open("/proc/%d/stat" % m).read().split()[2] == "Z"
-                   for m in members)
+        # A signalled child may take a moment to be scheduled and die.
+        gone = _settle(lambda: all(_gone(m) for m in members), bool)
         results["group" + form] = (r, len(members), gone)
 
     # The status counts failures, capped at 255.
