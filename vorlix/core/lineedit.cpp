@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 
@@ -588,6 +589,14 @@ int read_line_input(const char *prompt, char *buffer, int size, line_input_t *st
     struct termios raw;
     if (tcgetattr(0, &initial_settings) < 0 || !(initial_settings.c_lflag & ECHO))
         return read_plain(prompt, buffer, size);
+    // Keys are awaited with poll, so a non-blocking terminal would never
+    // report EAGAIN to the caller (who clears the flag): report it now.
+    int fl = fcntl(0, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK)) {
+        buffer[0] = '\0';
+        errno = EAGAIN;
+        return -1;
+    }
 
     edit_state state;
     memset(&state, 0, sizeof(state));
