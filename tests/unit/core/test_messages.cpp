@@ -2,6 +2,7 @@
 #include "libvx.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -70,7 +71,7 @@ TEST(Messages, FormatsWithAndWithoutErrnoText)
         {"xwrite short", [] { applet_name = "cat"; xwrite(-1, "x", 1); }, "cat: short write\n", 1},
         {"xdup_to", [] { applet_name = "sh"; xdup_to(-1, 5); },
          "sh: can't duplicate file descriptor: Bad file descriptor\n", 1},
-        {"vx_xioctl", [] { applet_name = "ifconfig"; vx_xioctl(-1, SIOCGIFFLAGS, nullptr, "SIOCGIFFLAGS"); },
+        {"vx_xioctl", [] { applet_name = "ifconfig"; struct ifreq ifr = {}; vx_xioctl(-1, SIOCGIFFLAGS, &ifr, "SIOCGIFFLAGS"); },
          "ifconfig: SIOCGIFFLAGS: Bad file descriptor\n", 1},
         {"readlink warn", [] { applet_name = "ls"; (void)xmalloc_readlink_or_warn("/"); },
          "ls: /: cannot read link (not a symlink?)\n", 0},
