@@ -172,6 +172,26 @@ void final_exit_step()
     unlink(status_log_path);
 }
 
+// The parent pid of a process from /proc, or -1.
+static pid_t parent_of(int pid)
+{
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    const char *p = strrchr(buf, ')');  // the name may hold anything
+    int ppid;
+    if (!p || sscanf(p + 1, " %*c %d", &ppid) != 1)
+        return -1;
+    return pid_t(ppid);
+}
+
 void session_exit_step()
 {
     if (passwdfile) {
@@ -182,8 +202,13 @@ void session_exit_step()
         fclose(groupfile);
         groupfile = nullptr;
     }
+    // The process just before ours, if it is still in the registry without
+    // a transfer type, is ended too; but only when it is our own child:
+    // session pids follow each other, so pid - 1 is usually another
+    // client's session, which must never be ended by this one.
     int prev = int(getpid()) - 1;
-    if (ferrydutmp_pidexists(prev) && ferrydutmp_checkmode(prev) == 0 && ferryd_is_our_session(prev))
+    if (ferrydutmp_pidexists(prev) && ferrydutmp_checkmode(prev) == 0 && ferryd_is_our_session(prev) &&
+        parent_of(prev) == getpid())
         kill(prev, SIGTERM);
     ferrydutmp_end();
     if (log_fd >= 0) {
