@@ -141,8 +141,9 @@ def test_job_control_on_the_screen(tmux):
     t.wait_screen(lambda s: "[1] sleep 40" in s)
     t.keys("jobs -l", "Enter")
     s = t.wait_screen(lambda s: "Running" in s)
-    assert any(l.startswith("[1]+  ") and l.endswith("Running              sleep 40")
-               for l in s.split("\n")), s
+    line = [l for l in s.split("\n") if l.startswith("[1]+  ")][-1]
+    head = "[1]+  %s Running" % line.split()[1]
+    assert line == head + " " * (33 - len(head)) + "sleep 40", s
     t.keys("fg", "Enter")
     t.wait_screen(lambda s: s.rstrip("\n").split("\n")[-1] == "sleep 40")
     t.wait_command("sleep")
