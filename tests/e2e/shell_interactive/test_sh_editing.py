@@ -115,3 +115,12 @@ def test_non_blocking_terminal_is_made_blocking(tmp_path):
         assert s.run("echo again") == b"again\r\n"
     finally:
         s.close()
+
+
+def test_without_a_terminal_lines_are_read_one_at_a_time():
+    # The fallback reads up to the newline only: `read` gets the line after
+    # its own command; the prompts go to standard output.
+    from vxshell import sh_run
+    r = sh_run(None, args=["-i"], c=False, env={"PS1": "P> "},
+               stdin=b"read x\nhello\necho got $x\nread y z\nsecond line\necho $z\n")
+    assert (r.stdout, r.status) == (b"P> P> got hello\nP> P> line\nP> ", 0), r
