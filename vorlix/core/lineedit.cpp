@@ -34,6 +34,7 @@ edit_state *E;  // the call in progress, for the window-size handler
 struct termios initial_settings;
 bool terminal_is_raw;
 volatile sig_atomic_t winch_pending;
+volatile sig_atomic_t *cancel_flag;
 struct sigaction previous_winch;
 
 void beep()
@@ -536,9 +537,11 @@ int read_key_byte(unsigned char *c)
         }
         struct pollfd pfd = {0, POLLIN, 0};
         if (ppoll(&pfd, 1, nullptr, &wait_mask) < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
+            if (errno != EINTR)
+                return -1;
+            if (cancel_flag && *cancel_flag)
+                return -1;  // errno stays EINTR
+            continue;
         }
         ssize_t r = safe_read(0, c, 1);
         return r == 1 ? 1 : -1;
@@ -572,6 +575,11 @@ line_input_t *new_line_input_t(int flags)
     line_input_t *st = (line_input_t *)xzalloc(sizeof(line_input_t));
     st->flags = flags;
     return st;
+}
+
+void line_input_set_cancel_flag(volatile sig_atomic_t *flag)
+{
+    cancel_flag = flag;
 }
 
 void line_input_restore_terminal()
@@ -769,6 +777,7 @@ int read_line_input(const char *prompt, char *buffer, int size, line_input_t *st
         }
     }
 
+    int end_errno = errno;  // why the line ended, for the caller
     if (state.len > 0 && (state.st->flags & LI_HISTORY))
         remember_in_history(buffer);
     if (result > 0) {
@@ -782,5 +791,6 @@ int read_line_input(const char *prompt, char *buffer, int size, line_input_t *st
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     fflush(stdout);
     E = nullptr;
+    errno = end_errno;
     return result;
 }

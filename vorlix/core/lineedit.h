@@ -2,6 +2,8 @@
 // small history and Tab completion of command and file names.
 #pragma once
 
+#include <csignal>
+
 enum : int {
     LI_HISTORY = 1,
     LI_TAB_COMPLETION = 4,
@@ -27,6 +29,11 @@ line_input_t *new_line_input_t(int flags);
 // buffer is empty), -1 at end of input (errno 0) or on a read error. The
 // buffer is always NUL-terminated.
 int read_line_input(const char *prompt, char *buffer, int size, line_input_t *st);
+
+// A flag that a signal handler of the caller sets when the line in
+// progress is to be abandoned: a signal that interrupts the wait for a key
+// then ends the call (-1, errno EINTR) with the terminal restored.
+void line_input_set_cancel_flag(volatile sig_atomic_t *flag);
 
 // Puts the terminal back into the modes it had when read_line_input
 // started, if a call is in progress. For a caller that leaves the editor

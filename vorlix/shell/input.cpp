@@ -79,8 +79,11 @@ static int read_buffer()
     for (;;) {
         int n;
         if (iflag && cur_file->fd == 0) {
-            if (!line_state)
+            if (!line_state) {
                 line_state = new_line_input_t(LI_HISTORY | LI_TAB_COMPLETION | LI_PATH_LOOKUP);
+                // An interrupt while waiting for keys abandons the line.
+                line_input_set_cancel_flag(&intr_pending);
+            }
             line_state->path_lookup = path_value();
             errno = 0;
             n = read_line_input(prompt_text, buf, BUF_SIZE - 1, line_state);

@@ -124,3 +124,21 @@ def test_without_a_terminal_lines_are_read_one_at_a_time():
     r = sh_run(None, args=["-i"], c=False, env={"PS1": "P> "},
                stdin=b"read x\nhello\necho got $x\nread y z\nsecond line\necho $z\n")
     assert (r.stdout, r.status) == (b"P> P> got hello\nP> P> line\nP> ", 0), r
+
+
+def test_interrupt_while_waiting_for_keys(shell):
+    import signal
+    s = shell()
+    modes = s.run("stty -g")
+    s.t.send(b"echo part")
+    s.t.read_until(b"echo part")
+    os.kill(s.t.pid, signal.SIGINT)     # abandons the line: a new prompt
+    assert s.prompt() == b"\r\n$ "
+    assert s.run("stty -g") == modes
+    # A trapped signal leaves the line being edited alone.
+    s.run("trap 'echo got usr1' USR1")
+    s.t.send(b"echo ab")
+    s.t.read_until(b"echo ab")
+    os.kill(s.t.pid, signal.SIGUSR1)
+    s.t.send(b"c\r")
+    assert s.prompt() == b"c\r\nabc\r\ngot usr1\r\n$ "
