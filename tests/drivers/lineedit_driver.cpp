@@ -27,7 +27,11 @@ int main(int argc, char **argv)
         fprintf(log, " errno=%d\n", n < 0 ? errno : 0);
         fflush(log);
         if (n < 0)
-            return 0;
+            break;
     }
+    fclose(log);
+    for (char *&line : st->history)
+        free(line);
+    free(st);
     return 0;
 }

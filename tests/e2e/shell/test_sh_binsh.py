@@ -59,9 +59,11 @@ def test_daemon_system_strings():
     (["-sh", "-c", "echo cmd"], "/bin/sh"),
 ])
 def test_login_shell_reads_profiles(argv, executable):
-    # Inside the sandbox /etc/profile is ours, not the machine's.
+    # Inside the sandbox /etc/profile is ours, not the machine's; the
+    # second profile is the one in HOME.
     files = {"/etc/profile": "echo etc profile\n", "/w/.profile": "echo dot profile $0\n"}
-    r = sandbox(files, ["/w"]).run(argv, executable=executable, env={"PATH": "/usr/bin"}, cwd="/w")
+    r = sandbox(files, ["/w"]).run(argv, executable=executable, env={"PATH": "/usr/bin", "HOME": "/w"},
+                                   cwd="/w")
     assert r.stdout == b"etc profile\ndot profile %s\ncmd\n" % argv[0].encode(), r
 
 

@@ -84,9 +84,11 @@ def test_exit_trap_and_status():
 
 
 def test_interactive_reads_env_file():
-    r = sh_run(None, args=["-i"], c=False, stdin=b"echo $v $-\n", env={"ENV": "envfile"},
+    # Without a terminal there is no job control ("m"); the prompt, empty
+    # here, still goes to standard output.
+    r = sh_run(None, args=["-i"], c=False, stdin=b"echo $v $-\n", env={"ENV": "envfile", "PS1": ""},
                files={"envfile": "v=fromenv\n"})
-    assert r.stdout == b"fromenv smi\n", r
+    assert r.stdout == b"fromenv si\n", r
     r = sh_run(None, args=[], c=False, stdin=b"echo [$v]\n", env={"ENV": "envfile"},
                files={"envfile": "v=fromenv\n"})
     assert r.stdout == b"[]\n", r
