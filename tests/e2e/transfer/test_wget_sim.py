@@ -247,7 +247,12 @@ def test_refused_arguments_and_secrets():
                                   "-k", "KeySecret2", "-P", str(srv.port), "127.0.0.1"],
                                  executable=os.environ["VX_VORLIX"], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 20
             while not srv.requests:
+                if p.poll() is not None or time.monotonic() > deadline:
+                    p.kill()
+                    out_, err_ = p.communicate()
+                    raise AssertionError("no request from wget: %r %r %r" % (p.returncode, out_, err_))
                 time.sleep(0.01)
             out["cmdline"] = open("/proc/%d/cmdline" % p.pid, "rb").read()
             p.kill()
