@@ -104,6 +104,7 @@ class Server:
         self.peers = []        # (address, port) of each connection
         self.connections = 0
         self._open = []
+        self._workers = []
         self._stop = threading.Event()
         self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._accept, daemon=True)
@@ -121,7 +122,10 @@ class Server:
                 self.connections += 1
                 self._open.append(conn)
             reply = self.script[min(index, len(self.script) - 1)]
-            threading.Thread(target=self._serve, args=(conn, reply), daemon=True).start()
+            worker = threading.Thread(target=self._serve, args=(conn, reply), daemon=True)
+            with self._lock:
+                self._workers.append(worker)
+            worker.start()
 
     def _serve(self, conn, reply):
         try:
@@ -147,26 +151,44 @@ class Server:
                     self._stop.wait(reply.gap)
             if reply.hold:
                 self._stop.wait()
-        except (OSError, ssl.SSLError):
+        except (OSError, ssl.SSLError, ValueError):
             pass
         finally:
-            try:
-                conn.close()  # no TLS close alert: like a server that just hangs up
-            except OSError:
-                pass
-
-    def stop(self):
-        self._stop.set()
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-        with self._lock:
-            for c in self._open:
+            with self._lock:  # never while stop() wakes it
                 try:
-                    c.close()
+                    conn.close()  # no TLS close alert: like a server that just hangs up
                 except OSError:
                     pass
+
+    @staticmethod
+    def _wake(sock):
+        # shutdown() ends a blocked accept(), recv() or send() at once; the
+        # base class's, so that a TLS socket is not sent a close alert.
+        try:
+            socket.socket.shutdown(sock, socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def stop(self):
+        """Stop serving. Every thread that uses a socket is woken and has
+        ended before any socket is closed: a closed descriptor's number goes
+        to the next socket this process opens (often the next Server's), and
+        a thread still about to call accept() or recv() with it would take
+        that server's connection."""
+        self._stop.set()
+        self._wake(self.sock)
+        self._thread.join(10)
+        with self._lock:
+            conns, workers = list(self._open), list(self._workers)
+            for c in conns:
+                self._wake(c)
+        for w in workers:
+            w.join(10)
+        for c in conns + [self.sock]:
+            try:
+                c.close()  # no TLS close alert: like a server that just hangs up
+            except OSError:
+                pass
 
     def __enter__(self):
         return self

@@ -3,6 +3,7 @@ do what the transfer tests rely on, checked with plain sockets and curl."""
 import socket
 import struct
 import subprocess
+import time
 
 from vxhttp import scenario
 import dnssim
@@ -75,3 +76,37 @@ def test_dns_simulator():
     assert a.endswith(b"\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x07")
     assert struct.unpack("!H", b[:2])[0] == 0x1235  # the identifier was shifted on purpose
     assert quiet is None
+
+
+def test_http_simulator_stop_ends_its_threads_before_closing():
+    # A stopped server's threads are gone, so none of them can take a
+    # connection of the server that opens next (and reuses the closed
+    # descriptor numbers), whatever state each connection was left in.
+    def run():
+        servers, clients = [], []
+        for reply in (Reply(hold=True), Reply(read=False, stall=60), Reply(b"HTTP/1.1 200 OK\r\n\r\n")):
+            srv = Server([reply])
+            c = socket.create_connection(("127.0.0.1", srv.port))
+            c.sendall(b"GET / HTTP/1.1\r\n\r\n")
+            clients.append(c)
+            servers.append(srv)
+        for srv in servers:
+            deadline = time.monotonic() + 10
+            while srv.connections == 0 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            srv.stop()
+        leftover = [t.is_alive() for srv in servers for t in [srv._thread] + srv._workers]
+        rounds = []
+        for i in range(50):
+            with Server([Reply(b"HTTP/1.1 200 OK\r\n\r\n")]) as a:
+                with socket.create_connection(("127.0.0.1", a.port)) as c:
+                    c.sendall(b"GET /%d HTTP/1.1\r\n\r\n" % i)
+                    c.recv(100)
+            rounds.append(a.requests)
+        for c in clients:
+            c.close()
+        return leftover, rounds
+
+    leftover, rounds = scenario(run)
+    assert not any(leftover)
+    assert rounds == [[b"GET /%d HTTP/1.1\r\n\r\n" % i] for i in range(50)]
