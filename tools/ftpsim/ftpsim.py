@@ -35,6 +35,8 @@ class Server:
         self.sock.listen(4)
         self.port = self.sock.getsockname()[1]
         self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self._conn = None
         self._thread = threading.Thread(target=self._accept, daemon=True)
         self._thread.start()
 
@@ -44,12 +46,17 @@ class Server:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            with self._lock:
+                self._conn = conn
             try:
-                self._session(conn)
+                if not self._stop.is_set():
+                    self._session(conn)
             except OSError:
                 pass
             finally:
-                conn.close()
+                with self._lock:
+                    self._conn = None
+                    conn.close()
 
     def _send(self, conn, text):
         conn.sendall(text.encode() + b"\r\n")
@@ -148,7 +155,19 @@ class Server:
                 self._send(conn, "502 not here")
 
     def stop(self):
+        """Stop serving. The thread is woken (shutdown() ends a blocked
+        accept() or recv()) and has ended before the listening socket is
+        closed: a thread still about to accept() on a closed descriptor
+        would take a connection of the next socket that reuses its number."""
         self._stop.set()
+        with self._lock:
+            for s in (self.sock, self._conn):
+                if s is not None:
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+        self._thread.join(10)
         try:
             self.sock.close()
         except OSError:
