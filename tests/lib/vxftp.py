@@ -199,8 +199,8 @@ class FtpServer:
                 script.append("exec " + cmd)
             else:
                 inner = " ".join([prog, "-i", "-c", "/etc/ferryd.conf"] + list(args))
-                script.append("socat TCP6-LISTEN:%d,ipv6only=1,reuseaddr,fork 'EXEC:%s,nofork,stderr' &" % (PORT, inner))
-                script.append("exec socat TCP4-LISTEN:%d,reuseaddr,fork 'EXEC:%s,nofork,stderr'" % (PORT, inner))
+                script.append("socat TCP6-LISTEN:%d,ipv6only=1,reuseaddr,backlog=128,fork 'EXEC:%s,nofork,stderr' &" % (PORT, inner))
+                script.append("exec socat TCP4-LISTEN:%d,reuseaddr,backlog=128,fork 'EXEC:%s,nofork,stderr'" % (PORT, inner))
             sb = vxtest.Sandbox(netns=self.ns, root=True, files=all_files, dirs=made, timeout=timeout)
             # The server keeps its configuration for its whole life, and in a
             # sanitizer build the leak checker's report would go to the client.
@@ -223,6 +223,10 @@ class FtpServer:
             ns.ip("link", "set", br, "up")
 
     def _wait_listening(self, mode, port=PORT, timeout=15):
+        """The pid of the process that holds the listening socket itself:
+        /proc/PID/net/tcp lists the whole namespace, so the socket's inode
+        is matched against the process's own descriptors (with -d the
+        short-lived parents have the same name)."""
         want = "socat" if mode == "inetd" else "ferryd"
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -232,10 +236,20 @@ class FtpServer:
                         comm = f.read().strip()
                     if comm != want:
                         continue
-                    with open("/proc/%d/net/tcp" % p) as f:
-                        tcp = f.read()
-                    if re.search(r":%04X 00000000:0000 0A" % port, tcp):
-                        return p
+                    inodes = set()
+                    for table in ("tcp", "tcp6"):
+                        with open("/proc/%d/net/%s" % (p, table)) as f:
+                            for line in f.read().splitlines()[1:]:
+                                fields = line.split()
+                                if (fields[1].endswith(":%04X" % port) and fields[3] == "0A"):
+                                    inodes.add(fields[9])
+                    if not inodes:
+                        continue
+                    fd_dir = "/proc/%d/fd" % p
+                    for fd in os.listdir(fd_dir):
+                        link = os.readlink(os.path.join(fd_dir, fd))
+                        if link.startswith("socket:[") and link[8:-1] in inodes:
+                            return p
                 except OSError:
                     continue
             if not self.bg.alive():
@@ -272,11 +286,11 @@ class FtpServer:
         s.settimeout(None)
         return s
 
-    def connect(self, family=4, src=None, dst=None, greeting=True):
+    def connect(self, family=4, src=None, dst=None, greeting=True, timeout=10):
         """A raw control connection; with greeting, its 220 reply is read
-        into .greeting."""
-        c = FtpConn(self.socket(family, src=src, dst=dst))
-        c.greeting = c.reply() if greeting else None
+        into .greeting (waiting up to `timeout` seconds)."""
+        c = FtpConn(self.socket(family, src=src, dst=dst, timeout=timeout))
+        c.greeting = c.reply(timeout) if greeting else None
         return c
 
     def client(self, argv, input=None, timeout=60, env=None):
