@@ -150,8 +150,15 @@ pid_t fork_shell(job *jp, node *n, int mode)
 {
     flush_all();
     int parent_top = shell_level == 0;
+    // Signals wait until the child has set its own dispositions: a
+    // "kill %1" right after the fork would otherwise meet the SIGTERM the
+    // interactive shell ignores and be lost.
+    sigset_t all, saved_mask;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &saved_mask);
     pid_t pid = fork();
     if (pid < 0) {
+        sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
         if (jp)
             free_job(jp);
         sh_error("cannot fork");
@@ -175,8 +182,10 @@ pid_t fork_shell(job *jp, node *n, int mode)
             ignore_signal_hard(SIGQUIT);
             if (jp && jp->nprocs == 0) {
                 close(0);
-                if (open(vx_dev_null, O_RDONLY) != 0)
+                if (open(vx_dev_null, O_RDONLY) != 0) {
+                    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
                     sh_error("can't open %s", vx_dev_null);
+                }
             }
         }
         if (parent_top && iflag) {
@@ -190,8 +199,10 @@ pid_t fork_shell(job *jp, node *n, int mode)
         if (jp)
             free_job(jp);
         nojob_children = 0;
+        sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
         return 0;
     }
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     if (!jp) {
         while (nojob_children && reap_children(0, nullptr) > 0) {
         }
