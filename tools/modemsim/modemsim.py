@@ -13,7 +13,7 @@ receives is logged with its raw bytes and a timestamp.
 
 Use it in-process (ModemSim) or as a program with a control socket:
 
-    modemsim.py --root DIR --control SOCK [--pcui 2] [--vendor Huawei]
+    modemsim.py --root DIR --control SOCK [--pcui 2] [--vendor Generic]
 
 The control socket speaks one JSON object per line; each request gets one
 JSON line back ({"ok": true, ...} or {"ok": false, "error": ...}). Requests:
@@ -37,7 +37,7 @@ import tty
 FINAL_RESULTS = ("OK", "ERROR", "+CME ERROR: 3", "+CMS ERROR: 500", "NO CARRIER", "NO ANSWER",
                  "COMMAND NOT SUPPORT", "TOO MANY PARAMETERS")
 
-ATI_ANSWER = ["Manufacturer: huawei", "Model: E1750", "Revision: 11.126.85.00.209",
+ATI_ANSWER = ["Manufacturer: generic", "Model: GW-3G", "Revision: 11.126.85.00.209",
               "IMEI: 353142030000001", "+GCAP: +CGSM,+DS,+ES"]
 
 
@@ -172,7 +172,7 @@ class Port:
 class ModemSim:
     """The simulated stick. Thread-safe; start() launches the port thread."""
 
-    def __init__(self, root, pcui=2, ports=4, vendor="Huawei", echo=True):
+    def __init__(self, root, pcui=2, ports=4, vendor="Generic", echo=True):
         self.root = root
         self.pcui = pcui
         self.vendor = vendor
@@ -546,7 +546,7 @@ def main(argv=None):
     ap.add_argument("--control", required=True)
     ap.add_argument("--pcui", type=int, default=2)
     ap.add_argument("--ports", type=int, default=4)
-    ap.add_argument("--vendor", default="Huawei")
+    ap.add_argument("--vendor", default="Generic")
     ap.add_argument("--no-echo", action="store_true")
     a = ap.parse_args(argv)
     sim = ModemSim(a.root, pcui=a.pcui, ports=a.ports, vendor=a.vendor, echo=not a.no_echo)

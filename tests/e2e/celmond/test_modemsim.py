@@ -32,7 +32,7 @@ def test_control_socket(tmp_path):
         wait_for(lambda: os.path.exists(sock), 10, "the control socket")
         ctl = modemsim.ControlClient(sock)
         with open(os.path.join(root, "proc", "UsbModem")) as f:
-            assert f.read() == "Vendor: Huawei\nPCUI: ttyUSB2\n"
+            assert f.read() == "Vendor: Generic\nPCUI: ttyUSB2\n"
         fd = os.open(os.path.join(root, "dev", "ttyUSB2"), os.O_RDWR | os.O_NOCTTY)
         try:
             # Echo at power-on, then the answer in V1 framing.

@@ -7,10 +7,10 @@ R = modemsim.Response
 
 # vendor, command, answer line, umts_state after the poll, once query sent
 CASES = [
-    ("Huawei", "AT^SYSINFO", "^SYSINFO:2,3,0,5,1,,4", b"1\n", ["ATE0", "AT^HWVER", "AT+CGMR"]),
-    ("Huawei", "AT^SYSINFO", "^SYSINFO:1,1,0,0,1,,0", b"0\n", ["ATE0", "AT^HWVER", "AT+CGMR"]),
+    ("Generic", "AT^SYSINFO", "^SYSINFO:2,3,0,5,1,,4", b"1\n", ["ATE0", "AT^HWVER", "AT+CGMR"]),
+    ("Generic", "AT^SYSINFO", "^SYSINFO:1,1,0,0,1,,0", b"0\n", ["ATE0", "AT^HWVER", "AT+CGMR"]),
     # Service but the SIM gone: ready, then down in the same poll.
-    ("Huawei", "AT^SYSINFO", "^SYSINFO:2,3,0,5,255,,4", b"0\n", ["ATE0", "AT^HWVER", "AT+CGMR"]),
+    ("Generic", "AT^SYSINFO", "^SYSINFO:2,3,0,5,255,,4", b"0\n", ["ATE0", "AT^HWVER", "AT+CGMR"]),
     ("ZTE", "AT^SYSINFO", "^SYSINFO:2,3,0,5,1,,4", b"1\n", ["ATE0"]),
     ("Bandluxe", "AT$SYSMODE", "$SYSMODE: WCDMA", b"1\n", ["ATE0"]),
     ("Bandluxe", "AT$SYSMODE", "$SYSMODE: NO SERVICE", b"0\n", ["ATE0"]),

@@ -10,9 +10,9 @@ R = modemsim.Response
 
 # port-mode answer, port map
 CASES = [
-    ("^GETPORTMODE: TYPE: WCDMA: huawei,MDM:0,DIAG:1,PCUI:2",
+    ("^GETPORTMODE: TYPE: WCDMA: generic,MDM:0,DIAG:1,PCUI:2",
      b"modem:ttyUSB0\nvoice:ttyUSB1\npcui:ttyUSB2\n"),
-    ("^GETPORTMODE: TYPE: WCDMA: huawei,MDM:0,PCUI:2", b"modem:ttyUSB0\npcui:ttyUSB2\n"),
+    ("^GETPORTMODE: TYPE: WCDMA: generic,MDM:0,PCUI:2", b"modem:ttyUSB0\npcui:ttyUSB2\n"),
     # The port digit must lie inside the answer.
     ("^GETPORTMODE: MDM:3,PCUI", b"modem:ttyUSB3\n"),
 ]

@@ -47,7 +47,7 @@ ANSWERS = [
      b'+CNUM: ,"123",129'),
     # Lines without the match text belong to the answer; "+GCAP" looks like
     # a report and is dropped.
-    ("ATI", "IMEI", None, 2, b"Manufacturer: huaweiModel: E1750Revision: 11.126.85.00.209"
+    ("ATI", "IMEI", None, 2, b"Manufacturer: genericModel: GW-3GRevision: 11.126.85.00.209"
      b"IMEI: 353142030000001"),
     # "OK" inside an answer line without the match text ends the command.
     ("AT+XNAME", "+XN", R(["LOOKUP"], final=None), 2, b""),

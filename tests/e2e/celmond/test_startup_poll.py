@@ -12,7 +12,7 @@ R = modemsim.Response
 STARTUP = ["AT+CMEE=1", "AT^SYSCFG=2,2,3FFFFFFF,1,2", "ATI"]
 FIRST_POLL = ["ATE0", "AT^HWVER", "AT+CGMR", "AT^CPIN?", "AT+CLIP=1", "AT+CLVL=4", "AT^SYSINFO",
               "AT+COPS=3,2,,", "AT+COPS?"]
-EVENTS = (b"USB-Ger\xe4t 'E1750' angesteckt. (UM101)\n"
+EVENTS = (b"USB-Ger\xe4t 'GW-3G' angesteckt. (UM101)\n"
           b"UMTS-Modem wurde initialisiert. (UM102)\n")
 
 

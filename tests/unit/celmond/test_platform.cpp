@@ -89,8 +89,8 @@ TEST(Platform, SplitSpaceAndTrim)
     char a[] = " 1 5 ";
     split_space(a, ' ');
     EXPECT_STREQ(a, "15");
-    char b[] = " \t Model E1750 \r\n";
-    EXPECT_STREQ(XEM_UTIL_StrTrim(b), "Model E1750");
+    char b[] = " \t Model GW-3G \r\n";
+    EXPECT_STREQ(XEM_UTIL_StrTrim(b), "Model GW-3G");
 }
 
 TEST(Platform, ErrorStrToId)
@@ -230,21 +230,21 @@ TEST_F(PlatformFiles, StickNode)
 {
     char name[32];
     EXPECT_EQ(XEM_Get3GUsbStickNode(1, name), 0);
-    write_file("/proc/UsbModem", "Vendor: Huawei\nPCUI: ttyUSB2\n");
+    write_file("/proc/UsbModem", "Vendor: Generic\nPCUI: ttyUSB2\n");
     ASSERT_NE(XEM_Get3GUsbStickNode(1, name), 0);
     EXPECT_STREQ(name, "ttyUSB2");
-    write_file("/proc/UsbModem", "Vendor: Huawei\nPCUI: ../../etc/passwd\n");
+    write_file("/proc/UsbModem", "Vendor: Generic\nPCUI: ../../etc/passwd\n");
     EXPECT_EQ(XEM_Get3GUsbStickNode(1, name), 0);
-    write_file("/proc/UsbModem", "Vendor: Huawei\n");
+    write_file("/proc/UsbModem", "Vendor: Generic\n");
     EXPECT_EQ(XEM_Get3GUsbStickNode(1, name), 0);
 }
 
 TEST_F(PlatformFiles, VendorClass)
 {
     const std::pair<const char *, unsigned> cases[] = {
-        {"Vendor: Bandluxe C270\nPCUI: ttyUSB2\n", 1},
+        {"Vendor: Bandluxe\nPCUI: ttyUSB2\n", 1},
         {"Vendor: ZTE\n", 2},
-        {"Vendor: Huawei\n", 0},
+        {"Vendor: Generic\n", 0},
     };
     for (auto [text, vendor] : cases) {
         g_ulHspaVendor = 7;

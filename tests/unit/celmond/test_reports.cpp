@@ -77,7 +77,7 @@ TEST(Reports, Classification)
         EXPECT_EQ(Is_report_msg(s.data(), &got, &code), 0) << line;
         EXPECT_EQ(got, index) << line;
     }
-    for (const char *line : {"OK", "Manufacturer: huawei", "11.126.85.00.209"}) {
+    for (const char *line : {"OK", "Manufacturer: generic", "11.126.85.00.209"}) {
         std::string s = line;
         int got = 0, code = 0;
         EXPECT_EQ(Is_report_msg(s.data(), &got, &code), -1) << line;
@@ -290,7 +290,7 @@ namespace {
 TEST(Probe, PortMap)
 {
     const std::pair<const char *, const char *> cases[] = {
-        {"^GETPORTMODE: TYPE: WCDMA: huawei,MDM:0,DIAG:1,PCUI:2",
+        {"^GETPORTMODE: TYPE: WCDMA: generic,MDM:0,DIAG:1,PCUI:2",
          "modem:ttyUSB0\nvoice:ttyUSB1\npcui:ttyUSB2\n"},
         {"^GETPORTMODE: MDM:0,PCUI:2", "modem:ttyUSB0\npcui:ttyUSB2\n"},
         // The character after the key must be inside the answer.
