@@ -195,20 +195,30 @@ void command_stat(const char *arg)
     control_printf(1, "213 End of Status.");
 }
 
+// The mapped path and the current directory for a command that changes the
+// storage; false after the reply (no memory, or no space left).
+static bool map_for_change(const char *arg, char **path, char **cwd)
+{
+    *path = ferryd_cwd_mappath(arg);
+    *cwd = ferryd_cwd_getcwd();
+    if (!*path) {
+        control_printf(2, "451 Error: %s.", strerror(ENOMEM));
+        free(*cwd);
+        return false;
+    }
+    if (!check_dir_space(*cwd)) {
+        free(*path);
+        free(*cwd);
+        return false;
+    }
+    return true;
+}
+
 void command_mkd(const char *arg)
 {
-    char *path = ferryd_cwd_mappath(arg);
-    char *cwd = ferryd_cwd_getcwd();
-    if (!path) {
-        control_printf(2, "451 Error: %s.", strerror(ENOMEM));
-        free(cwd);
+    char *path, *cwd;
+    if (!map_for_change(arg, &path, &cwd))
         return;
-    }
-    if (!check_dir_space(cwd)) {
-        free(path);
-        free(cwd);
-        return;
-    }
     bool refused = iCheckMemCreate && (!cwd || !cwd[0]);
     pre_write(path);
     uint32_t answer = 0;
@@ -229,18 +239,9 @@ void command_mkd(const char *arg)
 
 void command_rnfr(const char *arg)
 {
-    char *path = ferryd_cwd_mappath(arg);
-    char *cwd = ferryd_cwd_getcwd();
-    if (!path) {
-        control_printf(2, "451 Error: %s.", strerror(ENOMEM));
-        free(cwd);
+    char *path, *cwd;
+    if (!map_for_change(arg, &path, &cwd))
         return;
-    }
-    if (!check_dir_space(cwd)) {
-        free(path);
-        free(cwd);
-        return;
-    }
     if (iCheckMemCreate && (strlen(path) <= 8 || !cwd || !cwd[0] || !strcmp(cwd, "/sda/") || !strcmp(cwd, "/sdb/"))) {
         control_printf(2, "451 Error:  Only support to rename file(or directory) in USB storage .");
         free(path);

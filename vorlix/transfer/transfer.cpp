@@ -201,6 +201,27 @@ int xbind_connect(const sized_sockaddr *address, const char *bind)
     return fd;
 }
 
+// The next piece of a copy loop: at most what is left of `count` (no limit
+// when count is 0 or less), read under the watchdog. 0 at the end, -1 after
+// the read error message.
+static ssize_t read_piece(int src, char *buf, size_t size, long total, long count)
+{
+    size_t want = size;
+    if (count > 0) {
+        if (total >= count)
+            return 0;
+        if (static_cast<unsigned long>(count - total) < want)
+            want = static_cast<size_t>(count - total);
+    }
+    transfer_globals &g = transfer_g();
+    g.watchdog = IO_BUDGET;
+    ssize_t n = safe_read(src, buf, want);
+    g.watchdog = -1;
+    if (n < 0)
+        vx_perror_msg("%s", vx_msg_read_error);
+    return n;
+}
+
 long xem_copy_fd_with_timeout(int src, int dst, long count)
 {
     if (src < 0)
@@ -209,20 +230,9 @@ long xem_copy_fd_with_timeout(int src, int dst, long count)
     char buf[COPY_BUFSIZE];
     long total = 0;
     for (;;) {
-        size_t want = sizeof(buf);
-        if (count > 0) {
-            if (total >= count)
-                break;
-            if (static_cast<unsigned long>(count - total) < want)
-                want = static_cast<size_t>(count - total);
-        }
-        g.watchdog = IO_BUDGET;
-        ssize_t n = safe_read(src, buf, want);
-        g.watchdog = -1;
-        if (n < 0) {
-            vx_perror_msg("%s", vx_msg_read_error);
+        ssize_t n = read_piece(src, buf, sizeof(buf), total, count);
+        if (n < 0)
             return -1;
-        }
         if (n == 0)
             break;
         if (dst >= 0) {
@@ -256,24 +266,12 @@ long xem_copy_to_zipfile(int src, transfer_out *out, long count)
 {
     if (src < 0 || !out)
         return -1;
-    transfer_globals &g = transfer_g();
     char buf[COPY_BUFSIZE];
     long total = 0;
     for (;;) {
-        size_t want = sizeof(buf);
-        if (count > 0) {
-            if (total >= count)
-                break;
-            if (static_cast<unsigned long>(count - total) < want)
-                want = static_cast<size_t>(count - total);
-        }
-        g.watchdog = IO_BUDGET;
-        ssize_t n = safe_read(src, buf, want);
-        g.watchdog = -1;
-        if (n < 0) {
-            vx_perror_msg("%s", vx_msg_read_error);
+        ssize_t n = read_piece(src, buf, sizeof(buf), total, count);
+        if (n < 0)
             return -1;
-        }
         if (n == 0)
             break;
         xem_zip_write(out, buf, n);
