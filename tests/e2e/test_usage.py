@@ -237,5 +237,4 @@ def test_help_with_another_argument_goes_to_the_handler(links):
     r = run([str(links / "echo"), "--help", "x"])
     assert BANNER not in r.stderr
     assert b"Usage:" not in r.stderr
-    if r.stderr != b"echo: applet not built\n":
-        assert (r.stdout, r.stderr, r.returncode) == (b"--help x\n", b"", 0)
+    assert (r.stdout, r.stderr, r.returncode) == (b"--help x\n", b"", 0)

@@ -53,8 +53,7 @@ using applet_handler = int (*)(int argc, char **argv);
     X("wget", wget_main, 3) \
     X("zcip", zcip_main, 2)
 
-// Handlers. An applet that is not built yet runs a placeholder (a weak
-// definition) that says so; the applet's own file replaces it.
+// Handlers, one file each in the applet's subsystem folder.
 int test_main(int argc, char **argv);
 int arp_main(int argc, char **argv);
 int ash_main(int argc, char **argv);
@@ -108,6 +107,3 @@ int find_applet_index(const char *name);
 [[noreturn]] void run_applet_by_index(int index, char **argv);
 void run_applet_by_name(const char *name, char **argv);
 [[noreturn]] void vx_show_usage();
-
-// The placeholder run by applets that are not part of this build yet.
-int vx_applet_not_built(int argc, char **argv);
