@@ -609,3 +609,14 @@ const char *vx_route_flags(unsigned flags, int family, char *buf)
     *p = '\0';
     return buf;
 }
+
+uint16_t vx_inet_checksum(const uint8_t *data, size_t len, uint32_t sum)
+{
+    for (size_t i = 0; i + 1 < len; i += 2)
+        sum += uint32_t(data[i] << 8 | data[i + 1]);
+    if (len & 1)
+        sum += uint32_t(data[len - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(~sum);
+}

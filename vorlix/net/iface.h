@@ -122,3 +122,8 @@ void vx_displayroutes(int numeric, int extended);
 // The flag letters "U..." of a route (family AF_INET or AF_INET6) into buf
 // (at least 16 bytes); returns buf.
 const char *vx_route_flags(unsigned flags, int family, char *buf);
+
+// The Internet checksum (RFC 1071) of len bytes, continuing a partial sum
+// (0 to start): the ones' complement, in host order; the caller stores it
+// in network order.
+uint16_t vx_inet_checksum(const uint8_t *data, size_t len, uint32_t sum);

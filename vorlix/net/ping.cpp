@@ -6,6 +6,7 @@
 // main loop sends, prints the summary and writes the files. The signals are
 // blocked outside the wait for packets, so none is missed.
 #include "libvx.h"
+#include "net/iface.h"
 #include "transfer/xem_resolver.h"
 
 #include <arpa/inet.h>
@@ -76,18 +77,6 @@ void set_seen(unsigned seq, bool on)
         G.seen_bitmap[(seq % 1024) / 8] |= bit;
     else
         G.seen_bitmap[(seq % 1024) / 8] &= uint8_t(~bit);
-}
-
-uint16_t inet_checksum(const uint8_t *data, size_t len)
-{
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < len; i += 2)
-        sum += uint32_t(data[i] << 8 | data[i + 1]);
-    if (len & 1)
-        sum += uint32_t(data[len - 1] << 8);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return htons(uint16_t(~sum));
 }
 
 unsigned long loss_percent(unsigned long sent, unsigned long received)
@@ -178,7 +167,7 @@ void send_ping()
         memcpy(packet + 8, &now, 4);
     }
     if (!v6) {
-        uint16_t sum = inet_checksum(packet, len);
+        uint16_t sum = htons(vx_inet_checksum(packet, len, 0));
         memcpy(packet + 2, &sum, 2);
     }
     G.sent_count++;

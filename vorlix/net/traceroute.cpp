@@ -2,6 +2,7 @@
 // live. The program builds whole IPv4 packets itself (UDP, or ICMP echo
 // with -I) on a raw socket and reads the routers' ICMP errors.
 #include "libvx.h"
+#include "net/iface.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -45,17 +46,6 @@ struct iface_addr {
     char name[IFNAMSIZ + 1];
     uint32_t addr;
 };
-
-uint16_t checksum_add(const uint8_t *p, size_t len, uint32_t sum)
-{
-    for (size_t i = 0; i + 1 < len; i += 2)
-        sum += uint32_t(p[i] << 8 | p[i + 1]);
-    if (len & 1)
-        sum += uint32_t(p[len - 1] << 8);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return uint16_t(~sum);
-}
 
 void put16(uint8_t *p, uint16_t v)
 {
@@ -194,7 +184,7 @@ void send_probe(int seq, int ttl)
     put16(ip + 4, uint16_t(G.probe_ident + seq));
     if (G.do_checksums) {
         put16(ip + 10, 0);
-        uint16_t sum = checksum_add(ip, hlen, 0);
+        uint16_t sum = vx_inet_checksum(ip, hlen, 0);
         put16(ip + 10, sum ? sum : 0xffff);
     }
     uint8_t *t = G.probe_transport;
@@ -205,7 +195,7 @@ void send_probe(int seq, int ttl)
     if (G.opt_icmp) {
         put16(t + 6, uint16_t(seq));
         put16(t + 2, 0);
-        put16(t + 2, checksum_add(t, tlen, 0));
+        put16(t + 2, vx_inet_checksum(t, tlen, 0));
     } else {
         put16(t + 2, uint16_t(G.base_port + seq));
         put16(t + 6, 0);
@@ -217,8 +207,8 @@ void send_probe(int seq, int ttl)
             pseudo[8] = 0;
             pseudo[9] = IPPROTO_UDP;
             put16(pseudo + 10, uint16_t(tlen));
-            uint32_t partial = uint16_t(~checksum_add(pseudo, sizeof pseudo, 0));
-            uint16_t sum = checksum_add(t, tlen, partial);
+            uint32_t partial = uint16_t(~vx_inet_checksum(pseudo, sizeof pseudo, 0));
+            uint16_t sum = vx_inet_checksum(t, tlen, partial);
             put16(t + 6, sum ? sum : 0xffff);
         }
     }
