@@ -323,12 +323,21 @@ class ModemSim:
             for fd in ready:
                 if fd == self._stop_r or fd not in fds:
                     continue
-                try:
-                    data = os.read(fd, 4096)
-                except OSError:
-                    continue
+                # An unplug and replug during the wait may have given the
+                # number to a new port that has nothing to read: look again
+                # under the lock, or the read blocks the thread for good.
+                with self.lock:
+                    port = fds[fd]
+                    if port.master != fd:
+                        continue
+                    try:
+                        if not select.select([fd], [], [], 0)[0]:
+                            continue
+                        data = os.read(fd, 4096)
+                    except OSError:
+                        continue
                 if data:
-                    self._received(fds[fd], data)
+                    self._received(port, data)
 
     def _received(self, port, data):
         with self.lock:

@@ -27,6 +27,8 @@ def test_unplug_and_replug():
             # Unplugged while idle.
             rig.sim.unplug()
             wait_for(lambda: rig.read("/var/at/umts_state") == b"2\n", 10, "umts_state 2")
+            # The marker goes before the stick's absence is announced.
+            wait_for(lambda: len(rig.voice_of(1026)) == 2, 10, "the second 1026 record")
             assert not os.path.exists(rig.path("/var/at/simreadystatus"))
             wait_for(lambda: b"SIM card down" in rig.stdout(), 5, "SIM card down")
             time.sleep(4.5)  # a few more attempts to find the port
