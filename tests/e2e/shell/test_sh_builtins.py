@@ -170,6 +170,9 @@ def test_cd_logical_and_physical(tmp_path):
 
 def test_trap_on_signal_during_wait():
     # 128 + the signal's number, named through kill -l (numbers differ by target).
-    r = sh_run("trap 'echo got' USR1; sleep 3 & p=$!; (sleep 0.2; kill -USR1 $$) & wait $p; s=$?; "
-               "[ $s -gt 128 ] && kill -l $s")
+    # The signal is sent once the shell sleeps, which it only does inside
+    # wait; the job outlives any delay and is ended at the end.
+    r = sh_run("trap 'echo got' USR1; sleep 30 & p=$!; "
+               "(until grep -q '^[0-9]* ([^)]*) S' /proc/$$/stat; do sleep 0.01; done; kill -USR1 $$) & "
+               "wait $p; s=$?; kill $p; [ $s -gt 128 ] && kill -l $s")
     assert r.stdout == b"got\nUSR1\n", r

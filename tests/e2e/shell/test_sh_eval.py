@@ -149,8 +149,6 @@ def test_relative_path_entry_searched_again_after_cd(tmp_path):
 def test_nonblocking_stdin_is_turned_blocking():
     import fcntl
     import subprocess
-    import threading
-    import time
     from vxshell import sh_env
     rfd, wfd = os.pipe()
     fl = fcntl.fcntl(rfd, fcntl.F_GETFL)
@@ -159,13 +157,16 @@ def test_nonblocking_stdin_is_turned_blocking():
     p = subprocess.Popen(["env", "-i"] + env + ["sh"], stdin=rfd, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     os.close(rfd)
-
-    def feed():
-        time.sleep(0.3)
+    try:
+        # The input comes only after the shell has found it empty and said so.
+        notice = b"sh: turning off NDELAY mode\n"
+        err = b""
+        while len(err) < len(notice):
+            chunk = os.read(p.stderr.fileno(), len(notice) - len(err))
+            assert chunk, err
+            err += chunk
         os.write(wfd, b"echo late\n")
+    finally:
         os.close(wfd)
-    t = threading.Thread(target=feed)
-    t.start()
-    out, err = p.communicate(timeout=20)
-    t.join()
-    assert (out, err, p.returncode) == (b"late\n", b"sh: turning off NDELAY mode\n", 0)
+    out, rest = p.communicate(timeout=20)
+    assert (out, err + rest, p.returncode) == (b"late\n", notice, 0)

@@ -14,7 +14,9 @@ from vxshell import check, sh_env, sh_run
 
 
 def test_jobs_listing_formats():
-    r = sh_run("sleep 2 & sleep 2 | sleep 2 & jobs; jobs -p; jobs -l %1; kill %1 %2; wait")
+    # Long sleeps: every job must still be running when listed, however slow
+    # the machine; the kill ends them.
+    r = sh_run("sleep 30 & sleep 30 | sleep 30 & jobs; jobs -p; jobs -l %1; kill %1 %2; wait")
     lines = r.stdout.decode().split("\n")
     # Most recent first; without job control the command texts are empty.
     assert lines[0] == "[2]+  Running" + " " * 20 + " | "
@@ -26,7 +28,8 @@ def test_jobs_listing_formats():
 
 
 def test_done_job_listed_once():
-    r = sh_run("(exit 3) & sleep 0.5; jobs; jobs")
+    # The loop's foreground sleeps reap the job; kill -0 fails once it is reaped.
+    r = sh_run("(exit 3) & p=$!; while kill -0 $p 2>/dev/null; do sleep 0.05; done; jobs; jobs")
     assert r.stdout == b"[1]+  Done(3)" + b" " * 20 + b"\n", r
 
 
@@ -62,17 +65,19 @@ def wait_output(p, marker):
     ("echo go; while :; do :; done", -signal.SIGINT, b""),
     ("echo go; sleep 20; echo no", -signal.SIGINT, b""),
     ("trap 'echo caught; exit 5' INT; echo go; while :; do :; done", 5, b"caught\n"),
-    ("trap 'echo caught' INT; echo go; sleep 1; echo after", 0, b"caught\nafter\n"),
+    ("trap 'echo caught' INT; echo go; sleep 20; echo after", 0, b"caught\nafter\n"),
     ("trap '' INT; echo go; sleep 1; echo after", 0, b"after\n"),
 ])
 def test_sigint(script, expect_status, expect_out):
     p = start_shell(script)
     try:
         wait_output(p, b"go\n")
-        deadline = time.monotonic() + 10
-        while "sleep" in script and not _children(p.pid) and time.monotonic() < deadline:
+        # Until the child runs sleep: before its exec it may still carry the
+        # shell's own handlers, and the interrupt would be lost.
+        deadline = time.monotonic() + 30
+        while ("sleep" in script and not _running_sleep(p.pid) and p.poll() is None
+               and time.monotonic() < deadline):
             time.sleep(0.02)
-        time.sleep(0.1)
         # The shell and its foreground child, as a terminal would.
         os.kill(p.pid, signal.SIGINT)
         for pid in _children(p.pid):
@@ -85,6 +90,17 @@ def test_sigint(script, expect_status, expect_out):
             p.wait()
 
 
+def _running_sleep(pid):
+    for child in _children(pid):
+        try:
+            with open("/proc/%d/comm" % child) as f:
+                if f.read().strip() == "sleep":
+                    return True
+        except OSError:
+            pass
+    return False
+
+
 def _children(pid):
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
@@ -94,5 +110,10 @@ def _children(pid):
 
 
 def test_trap_runs_after_foreground_command():
-    r = sh_run("trap 'echo trap' USR1; (sleep 0.3; kill -USR1 $$) & sleep 2; echo after; wait")
-    assert r.stdout == b"trap\nafter\n"
+    # The signal comes while cat, in the foreground, runs: the writer's open
+    # of the fifo waits for cat's, and cat ends only after the kill.
+    d = vxtest.make_temp_dir("shtrap")
+    os.mkfifo(os.path.join(d, "f"))
+    r = sh_run("trap 'echo trap' USR1; (exec 3>f; kill -USR1 $$; echo x >&3) & cat f; echo after; wait",
+               cwd=d)
+    assert r.stdout == b"x\ntrap\nafter\n", r
