@@ -65,9 +65,10 @@ class Node:
         """Run applet `name` in this node: Result."""
         return self.run(vxtest.applet_argv(name, *args), **kw)
 
-    def start(self, cmd, *, env=None, timeout=None, **opts):
-        """Start `cmd` in this node in the background: vxtest.Background."""
-        return self.sandbox(**opts).start(cmd, env=env, timeout=timeout)
+    def start(self, cmd, *, env=None, timeout=None, input=None, **opts):
+        """Start `cmd` in this node in the background: vxtest.Background
+        (input="pipe" gives it a pipe as standard input)."""
+        return self.sandbox(**opts).start(cmd, env=env, timeout=timeout, input=input)
 
     def mac(self, ifname):
         out = self.ip("-o", "link", "show", ifname).stdout.decode()
@@ -372,6 +373,68 @@ SCAPY_SEND = (
     " hwdst=hwdst, pdst=pdst), iface=iface, verbose=False)\n")
 
 
+ARP_SENDER = (
+    "import sys\n"
+    "from scapy.all import Ether, ARP, sendp\n"
+    "iface = sys.argv[1]\n"
+    "print('ready', flush=True)\n"
+    "for n, line in enumerate(sys.stdin, 1):\n"
+    "    op, hwsrc, psrc, hwdst, pdst = line.split()\n"
+    "    sendp(Ether(src=hwsrc, dst='ff:ff:ff:ff:ff:ff') / ARP(op=int(op), hwsrc=hwsrc, psrc=psrc,"
+    " hwdst=hwdst, pdst=pdst), iface=iface, verbose=False)\n"
+    "    print('sent %d' % n, flush=True)\n")
+
+
+class ArpSender:
+    """A scapy process in `node`, started and ready on return, that sends one
+    ARP frame on each send(): frames go out at once, without the seconds
+    scapy takes to start (for tests where a frame must come within a
+    window the program's own timers set)."""
+
+    def __init__(self, node, ifname, timeout=300):
+        self.bg = node.start(["/usr/bin/python3", "-c", ARP_SENDER, ifname], timeout=timeout, input="pipe")
+        self.sent = 0
+        self.bg.wait_for_output(b"ready\n", timeout=60)
+
+    def send(self, op, hwsrc, psrc, hwdst, pdst):
+        """Send one frame; returns once scapy has sent it."""
+        self.bg.stdin.write(("%d %s %s %s %s\n" % (op, hwsrc, psrc, hwdst, pdst)).encode())
+        self.bg.stdin.flush()
+        self.sent += 1
+        self.bg.wait_for_output(b"sent %d\n" % self.sent, timeout=30)
+
+    def close(self):
+        self.bg.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+class Armed:
+    """`argv` in `node`, its sandbox started beforehand and waiting: fire()
+    runs it at once (for a peer that must act within a short window)."""
+
+    def __init__(self, node, argv, timeout=300):
+        self.bg = node.start(["/bin/sh", "-c", 'echo armed; read go && exec "$@"', "sh"] + list(argv),
+                             timeout=timeout, input="pipe")
+        self.bg.wait_for_output(b"armed\n", timeout=60)
+
+    def fire(self):
+        self.bg.stdin.write(b"go\n")
+        self.bg.stdin.close()
+        self.bg.proc.stdin = None
+
+    def wait(self, timeout=60):
+        return self.bg.wait(timeout)
+
+    def close(self):
+        self.bg.close()
+
+
 def scapy_arp(node, ifname, op, hwsrc, psrc, hwdst, pdst):
     """Send one ARP frame from `node` with scapy (a peer independent of the
     programs under test)."""
@@ -382,15 +445,25 @@ def scapy_arp(node, ifname, op, hwsrc, psrc, hwdst, pdst):
 
 class ScriptLog:
     """A zcip script that appends "ACTION INTERFACE IP" to a log file and
-    exits with the status in the file STATUS (0 when missing)."""
+    exits with the given status; it also notes the clock (seconds since the
+    epoch) of each call in a second file, see times()."""
 
     def __init__(self, status=0):
         self.dir = vxtest.make_temp_dir("zcip")
         self.path = os.path.join(self.dir, "script")
         self.log = os.path.join(self.dir, "log")
+        self.clock = os.path.join(self.dir, "times")
         with open(self.path, "w") as f:
-            f.write("#!/bin/sh\necho \"$1 $interface $ip\" >> %s\nexit %d\n" % (self.log, status))
+            f.write("#!/bin/sh\n/bin/date +%%s.%%N >> %s\necho \"$1 $interface $ip\" >> %s\nexit %d\n"
+                    % (self.clock, self.log, status))
         os.chmod(self.path, 0o755)
+
+    def times(self):
+        """When each call of the script began (one float per line of the log)."""
+        if not os.path.exists(self.clock):
+            return []
+        with open(self.clock) as f:
+            return [float(x) for x in f.read().split()]
 
     def lines(self):
         if not os.path.exists(self.log):

@@ -30,7 +30,7 @@ class Avahi:
             os.mkdir(os.path.join(self.dir, name))
             binds.append((os.path.join(self.dir, name), target, False))
         self.bg = node.start([AVAHI, "--no-drop-root", "--no-chroot", "--no-proc-title", "-S", start,
-                              "-t", action, ifname], binds=binds, timeout=90)
+                              "-t", action, ifname], binds=binds, timeout=300)
 
     def events(self):
         if not os.path.exists(self.log):
@@ -38,7 +38,7 @@ class Avahi:
         with open(self.log) as f:
             return [l.split() for l in f.read().splitlines()]
 
-    def bound(self, timeout=30):
+    def bound(self, timeout=60):
         ev = vxnet.wait_until(lambda: [e for e in self.events() if e[0] == "BIND"], timeout,
                               what="avahi-autoipd's BIND")
         return ev[0][2]
@@ -52,10 +52,17 @@ def test_coexistence_with_avahi_autoipd():
     with vxnet.pair(addr_a=None, addr_b=None) as topo:
         a, b = topo["a"], topo["b"]
 
+        def wait_addr(node, ifname, addr):
+            # The action scripts log first and add the address after: the
+            # other side's probes are answered by the kernel only from then.
+            vxnet.wait_until(lambda: (" %s/16 " % addr) in node.ip("-o", "addr", "show", "dev", ifname)
+                             .stdout.decode(), timeout=30, what="address %s on %s" % (addr, ifname))
+
         # avahi-autoipd holds 169.254.20.20: zcip, asked to try it, moves on.
         avahi = Avahi(b, "veth1", "169.254.20.20")
         try:
             assert avahi.bound() == "169.254.20.20"
+            wait_addr(b, "veth1", "169.254.20.20")
             script = vxnet.ScriptLog()
             res = a.run(applet_argv("zcip", "-f", "-q", "-r", "169.254.20.20", "veth0", script.path),
                         timeout=60)
@@ -76,13 +83,14 @@ def test_coexistence_with_avahi_autoipd():
             f.write("#!/bin/sh\necho \"$1 $ip\" >> %s\n"
                     "if [ \"$1\" = config ]; then ip addr add \"$ip/16\" dev \"$interface\"; fi\n" % log2)
         os.chmod(script2, 0o755)
-        zc = a.start(applet_argv("zcip", "-f", "-r", "169.254.21.21", "veth0", script2), timeout=90)
+        zc = a.start(applet_argv("zcip", "-f", "-r", "169.254.21.21", "veth0", script2), timeout=300)
         try:
             vxnet.wait_until(lambda: os.path.exists(log2) and "config 169.254.21.21" in open(log2).read(),
-                             timeout=20, what="zcip's config")
+                             timeout=60, what="zcip's config")
+            wait_addr(a, "veth0", "169.254.21.21")
             avahi = Avahi(b, "veth1", "169.254.21.21")
             try:
-                other = avahi.bound(timeout=40)
+                other = avahi.bound(timeout=60)
                 assert other != "169.254.21.21" and other.startswith("169.254.")
             finally:
                 avahi.close()

@@ -19,26 +19,32 @@ def test_conflicts_while_probing():
             vxnet.pair(addr_a=None, addr_b=None) as pb, \
             vxnet.pair(addr_a=None, addr_b=None) as pc:
         scripts, caps, bgs = [], [], []
+        # The peers of b and c are ready before zcip starts, so that their
+        # frames come while it still probes (a few seconds), however slow
+        # the machine.
+        arping = vxnet.Armed(pb["b"], ["timeout", "5", "arping", "-0", "-c", "1", "-w", "1", "-i", "veth1",
+                                       "169.254.6.6"])
+        sender = vxnet.ArpSender(pc["b"], "veth1")
         try:
             for topo, addr in ((pa, "169.254.5.5"), (pb, "169.254.6.6"), (pc, "169.254.7.7")):
                 s = vxnet.ScriptLog()
                 c = vxnet.Capture(topo["b"], "veth1")
                 bgs.append(topo["a"].start(applet_argv("zcip", "-f", "-q", "-r", addr, "veth0", s.path),
-                                           timeout=60))
+                                           timeout=120))
                 scripts.append(s)
                 caps.append(c)
             mac_b, mac_c = pb["a"].mac("veth0"), pc["a"].mac("veth0")
 
             # b: once zcip probes, another host probes for the same address.
-            vxnet.wait_until(lambda: own_frames(caps[1], mac_b), timeout=10, what="first probe")
-            pb["b"].run(["timeout", "5", "arping", "-0", "-c", "1", "-w", "1", "-i", "veth1",
-                         "169.254.6.6"], timeout=20)
+            vxnet.wait_until(lambda: own_frames(caps[1], mac_b), timeout=30, what="first probe")
+            arping.fire()
+            arping.wait(30)
             # c: a reply for the candidate that carries zcip's own MAC.
-            vxnet.wait_until(lambda: own_frames(caps[2], mac_c), timeout=10, what="first probe")
-            vxnet.scapy_arp(pc["b"], "veth1", 2, mac_c, "169.254.7.7", mac_c, "169.254.7.7")
+            vxnet.wait_until(lambda: own_frames(caps[2], mac_c), timeout=30, what="first probe")
+            sender.send(2, mac_c, "169.254.7.7", mac_c, "169.254.7.7")
 
             for bg in bgs:
-                assert bg.wait(40) == 0, (bg.stdout(), bg.stderr())
+                assert bg.wait(90) == 0, (bg.stdout(), bg.stderr())
 
             # a: the peer's kernel answers the first probe; the next candidate
             # is the next draw after the first two waits.
@@ -69,5 +75,5 @@ def test_conflicts_while_probing():
             assert own_frames(caps[2], mac_c) == ([vxnet.probe_frame(mac_c, "169.254.7.7")] * 3
                                                   + [vxnet.announce_frame(mac_c, "169.254.7.7")] * 3)
         finally:
-            for x in bgs + caps:
+            for x in bgs + caps + [arping, sender]:
                 x.close()

@@ -20,15 +20,20 @@ def test_monitor_defend_and_give_up():
         a, b = topo["a"], topo["b"]
         mac, peer = a.mac("veth0"), b.mac("veth1")
         script = vxnet.ScriptLog()
-        with vxnet.Capture(b, "veth1") as cap:
-            bg = a.start(applet_argv("zcip", "-f", "-r", ADDR, "veth0", script.path), timeout=90)
+        # The peer's sender is ready before zcip starts: each use of the
+        # address goes out at once, well inside zcip's ten-second windows.
+        with vxnet.Capture(b, "veth1") as cap, vxnet.ArpSender(b, "veth1") as sender:
+            bg = a.start(applet_argv("zcip", "-f", "-r", ADDR, "veth0", script.path), timeout=300)
             try:
-                script.wait_for("config veth0 " + ADDR, timeout=20)
+                script.wait_for("config veth0 " + ADDR, timeout=60)
+                # Sent two seconds before the script ran; the capture may lag.
+                vxnet.wait_until(lambda: len(own_frames(cap, mac)) >= 6, timeout=30,
+                                 what="the probes and announcements")
                 claimed = len(own_frames(cap, mac))
                 assert claimed == 6
 
                 def use_address():
-                    vxnet.scapy_arp(b, "veth1", 1, peer, ADDR, "00:00:00:00:00:00", ADDR)
+                    sender.send(1, peer, ADDR, "00:00:00:00:00:00", ADDR)
 
                 # Monitoring: another host's probe for the address is no conflict.
                 b.run(["timeout", "5", "arping", "-0", "-c", "1", "-w", "1", "-i", "veth1", ADDR],
@@ -38,23 +43,24 @@ def test_monitor_defend_and_give_up():
 
                 # A host that uses the address: one announcement, then defending.
                 use_address()
-                vxnet.wait_until(lambda: len(own_frames(cap, mac)) == claimed + 1, timeout=5,
+                vxnet.wait_until(lambda: len(own_frames(cap, mac)) == claimed + 1, timeout=30,
                                  what="the defending announcement")
                 assert own_frames(cap, mac)[-1] == vxnet.announce_frame(mac, ADDR)
 
                 # Ten quiet seconds: back to monitoring, so the next use is
-                # answered again instead of giving the address up.
-                time.sleep(10.5)
+                # answered again instead of giving the address up (the ten
+                # seconds began before the announcement was seen).
+                time.sleep(12)
                 use_address()
-                vxnet.wait_until(lambda: len(own_frames(cap, mac)) == claimed + 2, timeout=5,
+                vxnet.wait_until(lambda: len(own_frames(cap, mac)) == claimed + 2, timeout=30,
                                  what="the second defending announcement")
                 assert "deconfig veth0 " + ADDR not in script.lines()
 
                 # A second use while defending: deconfig, and probing starts over
                 # with another candidate.
                 use_address()
-                script.wait_for("deconfig veth0 " + ADDR, timeout=5)
-                vxnet.wait_until(lambda: len(own_frames(cap, mac)) > claimed + 2, timeout=5,
+                script.wait_for("deconfig veth0 " + ADDR, timeout=30)
+                vxnet.wait_until(lambda: len(own_frames(cap, mac)) > claimed + 2, timeout=30,
                                  what="a new probe")
                 probe = own_frames(cap, mac)[claimed + 2]
                 new = vxnet.arp_target(probe)

@@ -39,17 +39,19 @@ def test_quiet_link_claims_the_seeded_candidate_and_requested_address():
                             (p3, ("-r", "169.254.255.254")), (p4, ("-vv", "-r", "169.254.0.9"))):
             script = vxnet.ScriptLog()
             cap = vxnet.Capture(topo["b"], "veth1")
-            began = time.monotonic()
-            bg = topo["a"].start(zcip_argv("-q", *extra, "veth0", script.path), timeout=40,
+            bg = topo["a"].start(zcip_argv("-q", *extra, "veth0", script.path), timeout=120,
                                  binds=NO_SYSLOG)
-            runs.append((topo, script, cap, bg, began))
+            runs.append((topo, script, cap, bg))
         try:
-            for topo, script, cap, bg, began in runs:
-                assert bg.wait(30) == 0, (bg.stdout(), bg.stderr())
-                # 9 to 13 seconds of zcip's own, plus the sandbox's start.
-                took = time.monotonic() - began
-                assert 9.0 <= took <= 15.0, took
-            (t1, s1, c1, b1, _), (t2, s2, c2, b2, _), (t3, s3, c3, b3, _), (t4, s4, c4, b4, _) = runs
+            for topo, script, cap, bg in runs:
+                assert bg.wait(90) == 0, (bg.stdout(), bg.stderr())
+                # 9 to 13 seconds of zcip's own from the end of "init" to
+                # "config" (the script's start-up time aside), whatever the
+                # sandbox's start took.
+                init, config = script.times()
+                took = config - init
+                assert 9.0 <= took <= 14.5, took
+            (t1, s1, c1, b1), (t2, s2, c2, b2), (t3, s3, c3, b3), (t4, s4, c4, b4) = runs
             assert s1.lines() == ["init veth0 ", "config veth0 %s" % candidate]
             assert b1.stdout() == ("init veth0\nconfig veth0 %s\n" % candidate).encode()
             assert b1.stderr() == b""
@@ -68,7 +70,7 @@ def test_quiet_link_claims_the_seeded_candidate_and_requested_address():
             # -v implies -f: no start message.
             assert b4.stdout() == b"init veth0\nconfig veth0 169.254.0.9\n"
         finally:
-            for _, _, cap, bg, _ in runs:
+            for _, _, cap, bg in runs:
                 bg.close()
                 cap.close()
 
@@ -124,7 +126,7 @@ def test_long_interface_name_selects_that_interface():
         with vxnet.Capture(b, "p15") as c15, vxnet.Capture(b, "p13") as c13:
             bg = a.start(zcip_argv("-f", "-r", "169.254.3.3", "vethabcdefghijk", script.path))
             try:
-                vxnet.wait_until(lambda: c15.frames(), timeout=10, what="a probe on p15")
+                vxnet.wait_until(lambda: c15.frames(), timeout=30, what="a probe on p15")
             finally:
                 bg.close()
             assert [f for _, f in c15.frames()][0] == vxnet.probe_frame(a.mac("vethabcdefghijk"),

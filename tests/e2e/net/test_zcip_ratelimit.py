@@ -32,14 +32,14 @@ def test_ten_conflicts_rate_limit_then_announce_without_probes():
         a, b = topo["a"], topo["b"]
         mac = a.mac("veth0")
         script = vxnet.ScriptLog()
-        with vxnet.Capture(b, "veth1", timeout=150) as cap:
-            responder = b.start(["/usr/bin/python3", "-c", RESPONDER, "veth1", mac, "10"], timeout=120)
+        with vxnet.Capture(b, "veth1", timeout=300) as cap:
+            responder = b.start(["/usr/bin/python3", "-c", RESPONDER, "veth1", mac, "10"], timeout=300)
             try:
-                responder.wait_for_output(b"ready", timeout=30)
-                bg = a.start(applet_argv("zcip", "-f", "-q", "veth0", script.path), timeout=120)
+                responder.wait_for_output(b"ready", timeout=60)
+                bg = a.start(applet_argv("zcip", "-f", "-q", "veth0", script.path), timeout=300)
                 try:
-                    responder.wait_for_output(b"done", timeout=30)
-                    assert bg.wait(80) == 0, (bg.stdout(), bg.stderr())
+                    responder.wait_for_output(b"done", timeout=60)
+                    assert bg.wait(150) == 0, (bg.stdout(), bg.stderr())
                 finally:
                     bg.close()
             finally:
