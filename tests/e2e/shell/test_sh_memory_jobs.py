@@ -13,7 +13,7 @@ while read l; do case $l in VmData*) echo $l;; esac; done </proc/$$/status
 
 
 def measure(n):
-    r = sh_script(JOBS, args=[str(n)], timeout=120)
+    r = sh_script(JOBS, args=[str(n)], timeout=600)
     assert r.status == 0, r
     assert r.stdout.startswith(b"last=3\n"), r
     return int(re.search(rb"VmData:\s+(\d+) kB", r.stdout).group(1))

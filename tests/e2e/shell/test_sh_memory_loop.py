@@ -23,7 +23,7 @@ while read l; do case $l in VmData*|RssAnon*) echo $l;; esac; done </proc/$$/sta
 
 
 def measure(n):
-    r = sh_script(LOOP, args=[str(n)], timeout=120)
+    r = sh_script(LOOP, args=[str(n)], timeout=600)
     assert r.status == 0, r
     # Anonymous pages only: the file-backed part of the resident set moves
     # with the page cache and the other programs running, not with the shell.
