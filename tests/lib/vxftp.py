@@ -34,6 +34,10 @@ import vxtest
 LAN4, LAN6 = "192.168.7.1", "fd07::1"
 WAN4, WAN6 = "10.99.0.1", "fd99::1"
 PORT = 21
+# How long a helper waits for something the server is bound to do. Only an
+# upper limit: a loaded machine (a few cores, dozens of tests at once) can
+# take seconds where an idle one takes milliseconds.
+WAIT = 30
 
 CLONE_NEWNET = vxsandbox.CLONE_NEWNET
 
@@ -109,7 +113,7 @@ class FtpConn:
         self.buf += data
         return True
 
-    def reply(self, timeout=10):
+    def reply(self, timeout=WAIT):
         """One whole reply (all lines up to "ddd " + text + CR LF)."""
         deadline = time.monotonic() + timeout
         while True:
@@ -124,11 +128,11 @@ class FtpConn:
                     return out
                 raise FtpError("connection closed before a reply")
 
-    def cmd(self, line, timeout=10):
+    def cmd(self, line, timeout=WAIT):
         self.send(line + "\r\n")
         return self.reply(timeout)
 
-    def read_until_closed(self, timeout=10):
+    def read_until_closed(self, timeout=WAIT):
         """Everything until the server closes the connection."""
         deadline = time.monotonic() + timeout
         while self._fill(deadline):
@@ -158,7 +162,7 @@ class FtpServer:
     """One ferryd in a namespace of its own; see the module text."""
 
     def __init__(self, conf, *, users=DEFAULT_USERS, files=None, dirs=(), setup="",
-                 mode="daemon", args=(), policy="", env=None, timeout=120, listen_port=PORT):
+                 mode="daemon", args=(), policy="", env=None, timeout=600, listen_port=PORT):
         self.ns = vxtest.NetNS("ftp")
         self.bg = None
         try:
@@ -222,36 +226,42 @@ class FtpServer:
             ns.ip("addr", "add", a6 + "/64", "dev", br, "nodad")
             ns.ip("link", "set", br, "up")
 
-    def _wait_listening(self, mode, port=PORT, timeout=15):
-        """The pid of the process that holds the listening socket itself:
-        /proc/PID/net/tcp lists the whole namespace, so the socket's inode
-        is matched against the process's own descriptors (with -d the
-        short-lived parents have the same name)."""
+    def _wait_listening(self, mode, port=PORT, timeout=WAIT):
+        """The pid of the process that holds the IPv4 listening socket
+        itself, once both families listen: /proc/PID/net/tcp lists the
+        whole namespace, so each socket's inode is matched against the
+        process's own descriptors (with -d the short-lived parents have the
+        same name). ferryd opens its IPv6 socket just after the IPv4 one,
+        and in super-server mode each family has its own socat: a test may
+        connect to either at once."""
         want = "socat" if mode == "inetd" else "ferryd"
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
+            holders = {}
             for p in self.bg.descendants():
                 try:
                     with open("/proc/%d/comm" % p) as f:
                         comm = f.read().strip()
                     if comm != want:
                         continue
-                    inodes = set()
+                    inodes = {}
                     for table in ("tcp", "tcp6"):
                         with open("/proc/%d/net/%s" % (p, table)) as f:
                             for line in f.read().splitlines()[1:]:
                                 fields = line.split()
                                 if (fields[1].endswith(":%04X" % port) and fields[3] == "0A"):
-                                    inodes.add(fields[9])
+                                    inodes[fields[9]] = table
                     if not inodes:
                         continue
                     fd_dir = "/proc/%d/fd" % p
                     for fd in os.listdir(fd_dir):
                         link = os.readlink(os.path.join(fd_dir, fd))
                         if link.startswith("socket:[") and link[8:-1] in inodes:
-                            return p
+                            holders.setdefault(inodes[link[8:-1]], p)
                 except OSError:
                     continue
+            if len(holders) == 2:
+                return holders["tcp"]
             if not self.bg.alive():
                 raise AssertionError("server ended: %r %r" % (self.bg.stdout(), self.bg.stderr()))
             time.sleep(0.02)
@@ -274,7 +284,7 @@ class FtpServer:
             os.close(own)
             os.close(target)
 
-    def socket(self, family=4, src=None, port=PORT, dst=None, timeout=10):
+    def socket(self, family=4, src=None, port=PORT, dst=None, timeout=WAIT):
         fam = socket.AF_INET if family == 4 else socket.AF_INET6
         dst = dst or ("127.0.0.1" if family == 4 else "::1")
         with self.inside():
@@ -286,7 +296,7 @@ class FtpServer:
         s.settimeout(None)
         return s
 
-    def connect(self, family=4, src=None, dst=None, greeting=True, timeout=10):
+    def connect(self, family=4, src=None, dst=None, greeting=True, timeout=WAIT):
         """A raw control connection; with greeting, its 220 reply is read
         into .greeting (waiting up to `timeout` seconds)."""
         c = FtpConn(self.socket(family, src=src, dst=dst, timeout=timeout))
@@ -323,7 +333,7 @@ class FtpServer:
         """Host pids of the running session processes."""
         return [p for p in self.bg.descendants() if p != self.pid and _comm(p) == "ferryd"]
 
-    def wait_sessions(self, count, timeout=10):
+    def wait_sessions(self, count, timeout=WAIT):
         deadline = time.monotonic() + timeout
         while True:
             s = self.sessions()
@@ -331,6 +341,25 @@ class FtpServer:
                 return s
             if time.monotonic() > deadline:
                 raise AssertionError("%d sessions, wanted %d" % (len(s), count))
+            time.sleep(0.02)
+
+    def logins(self, path="/var/ferryd.utmp"):
+        """Pids of the live records of the session registry."""
+        data = self.read(path)
+        return [int.from_bytes(data[o + 4:o + 8], "little", signed=True)
+                for o in range(0, len(data) - 531, 532) if data[o]]
+
+    def wait_logins(self, count, timeout=WAIT):
+        """Until the registry holds `count` live records: a session writes
+        its record just after its 230 reply, so a client that has seen the
+        reply cannot count on the record yet."""
+        deadline = time.monotonic() + timeout
+        while True:
+            live = self.logins()
+            if len(live) == count:
+                return live
+            if time.monotonic() > deadline:
+                raise AssertionError("%d live records, wanted %d: %r" % (len(live), count, live))
             time.sleep(0.02)
 
     def hup(self, pid=None):
@@ -359,7 +388,7 @@ def _comm(pid):
         return ""
 
 
-def wait_for(pred, timeout=10, what="condition"):
+def wait_for(pred, timeout=WAIT, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         v = pred()
@@ -409,7 +438,7 @@ def active_listener(srv, family=4, host=None):
         s = socket.socket(fam, socket.SOCK_STREAM)
         s.bind((host or ("127.0.0.1" if family == 4 else "::1"), 0))
         s.listen(1)
-    s.settimeout(10)
+    s.settimeout(WAIT)
     return s, s.getsockname()[1]
 
 

@@ -31,7 +31,10 @@ import httpsim  # noqa: E402,F401 (for the tests: from vxhttp import httpsim)
 import dnssim  # noqa: E402,F401
 
 KEY_PASSWORD = "keypass"
-SCENARIO_TIMEOUT = 60
+# Upper limits only (what kills a scenario or ends a wait), generous for a
+# loaded machine: a few cores with dozens of tests at once.
+SCENARIO_TIMEOUT = 180
+WAIT = 30
 
 
 @dataclass
@@ -141,7 +144,7 @@ def wget(*args, **kw):
     return applet("wget", *args, **kw)
 
 
-def wait_port(port, host="127.0.0.1", timeout=10, proc=None):
+def wait_port(port, host="127.0.0.1", timeout=WAIT, proc=None):
     """Wait until something accepts on the port (or `proc` has ended)."""
     deadline = time.monotonic() + timeout
     family = socket.AF_INET6 if ":" in host else socket.AF_INET

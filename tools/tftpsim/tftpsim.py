@@ -124,6 +124,10 @@ class Server:
                 continue
             chunks.append(data[4:])
             last = len(data) - 4 < BLOCK
+            if last:
+                # Kept before the client can hear of its end: a test reads
+                # the upload as soon as the client has finished.
+                self.uploads[name] = b"".join(chunks)
             if last and self.mode == "no-last-ack":
                 # Keep listening (and logging the repeats) without answering.
                 expect = None

@@ -47,8 +47,9 @@ def test_who_kick_and_commands(srv):
     with admin(srv) as c:
         c.send("ADMIN_WHO\r\n")
         who = b""
+        deadline = time.monotonic() + vxftp.WAIT
         while not c.buf.endswith(b"200 User listing finished.\n"):
-            c._fill(time.monotonic() + 5)
+            c._fill(deadline)
         who, c.buf = c.buf, b""
         assert re.fullmatch(rb"200-User listing follows\.\n200-PID       User           Host                Login time\n"
                             rb"200-%-10d%-15s%-20s\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n"
@@ -74,7 +75,10 @@ def test_log_stream(srv):
         assert c.cmd("ADMIN_LOG") == b"200 Starting logfile transmission.\r\n"
         with open(srv.path("/var/ferryd.status"), "ab") as f:
             f.write(b"status line one\n")
-        c._fill(time.monotonic() + 5)
+        # The stream looks at the file at least once a second.
+        deadline = time.monotonic() + vxftp.WAIT
+        while len(c.buf) < len(b"status line one\n"):
+            c._fill(deadline)
         assert c.buf == b"status line one\n"
         c.buf = b""
         c.send("ADMIN_STOPLOG\r\n")

@@ -104,13 +104,15 @@ def test_client_that_stops_reading_is_kicked():
             assert c.login("alice", "alicepw") == b"230 User logged in.\r\n"
             d = pasv_socket(s, c)
             d.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            # The 10-second limit on a stalled block is set after RETR
+            # arrives, so it is measured from before RETR is sent.
+            began = time.monotonic()
             c.send("RETR big\r\n")
             assert c.reply() == b"150 BINARY data connection established.\r\n"
             d.recv(100)
-            began = time.monotonic()
-            assert c.read_until_closed(timeout=30) == \
+            assert c.read_until_closed(timeout=60) == \
                 b"421 Kicked from the server due to control connection timeout.\r\n"
-            assert 9 <= time.monotonic() - began <= 20
+            assert 9 <= time.monotonic() - began <= 25
             d.close()
 
 
@@ -159,8 +161,9 @@ def test_no_registry():
             assert adm.cmd("ADMIN_LOGIN adminpw rootpw") == b"230 Administrative login successful.\r\n"
             adm.send("ADMIN_WHO\r\n")
             out = b""
+            deadline = time.monotonic() + vxftp.WAIT
             while not out.endswith(b"200 User listing finished.\n"):
-                adm._fill(time.monotonic() + 5)
+                adm._fill(deadline)
                 out, adm.buf = out + adm.buf, b""
             assert out == (b"200-User listing follows.\n200-PID       User           Host                Login time\n"
                            b"200 User listing finished.\n")

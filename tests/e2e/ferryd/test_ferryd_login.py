@@ -41,7 +41,7 @@ def journal_since(srv, mark):
     return srv.journal()[mark:]
 
 
-def wait_gone(srv, timeout=10):
+def wait_gone(srv, timeout=vxftp.WAIT):
     vxftp.wait_for(lambda: not srv.sessions(), timeout, "sessions to end")
 
 
@@ -166,13 +166,14 @@ def test_single_user_limit_and_registry(srv):
     try:
         assert a.login("alice", "alicepw").endswith(b"230 User logged in.\r\n")
         assert b.login("alice", "alicepw").endswith(b"230 User logged in.\r\n")
+        # The record is written just after the 230 reply: the limit counts
+        # only the records already there.
+        srv.wait_logins(2)
+        live = [r for r in registry(srv) if r[0] == 1]
+        assert len(live) == 2 and all(r[2] == "alice" and r[3] == "127.0.0.1" for r in live)
         with c:
             assert c.login("alice", "alicepw") == b"421 User alice is already logged in 2 times.\r\n"
             assert c.read_until_closed() == b""
-        # The record is written just after the 230 reply.
-        live = vxftp.wait_for(lambda: [r for r in registry(srv) if r[0] == 1] if len(
-            [r for r in registry(srv) if r[0] == 1]) == 2 else None, what="two live records: %r" % registry(srv))
-        assert len(live) == 2 and all(r[2] == "alice" and r[3] == "127.0.0.1" for r in live)
         a.cmd("QUIT")
         vxftp.wait_for(lambda: len([r for r in registry(srv) if r[0]]) == 1, what="logout record")
         freed = [r for r in registry(srv) if not r[0]]
@@ -270,6 +271,7 @@ def test_global_user_limit_and_equality():
         try:
             assert a.login("alice", "alicepw") == b"230 User logged in.\r\n"
             assert b.login("bob", "bobpw") == b"230 User logged in.\r\n"
+            s.wait_logins(2)  # each record follows its 230 reply
             with s.connect() as c:
                 assert c.login("alice", "alicepw") == b"421 There are already 2 users logged in.\r\n"
                 assert c.read_until_closed() == b""
@@ -282,6 +284,7 @@ def test_host_limit():
     cfg = conf({"PATH_FERRYDUTMP": "/var/ferryd.utmp", "USERLIMIT_HOST": "1"})
     with FtpServer(cfg) as s, s.connect() as a:
         assert a.login("alice", "alicepw") == b"230 User logged in.\r\n"
+        s.wait_logins(1)  # the record follows the 230 reply
         with s.connect() as c:
             assert c.login("bob", "bobpw") == b"421 Too many connections from your IP address.\r\n"
         with s.connect(src=LAN4, dst=LAN4) as c:
@@ -298,7 +301,7 @@ def test_access_file(acl, allowed):
         for kind, src, family in (("lan", LAN4, 4), ("wan", WAN4, 4), ("lan", LAN6, 6), ("wan", WAN6, 6)):
             dst = LAN4 if family == 4 else LAN6
             with s.connect(family, src=src, dst=dst, greeting=False) as c:
-                got = c.read_until_closed(timeout=2) if not allowed[kind] else c.reply()
+                got = c.read_until_closed() if not allowed[kind] else c.reply()
                 if allowed[kind]:
                     assert got.startswith(b"220 "), (kind, family)
                 else:

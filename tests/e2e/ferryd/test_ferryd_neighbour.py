@@ -9,6 +9,7 @@ def test_refused_login_leaves_the_neighbouring_session_alive():
         with srv.connect() as first:
             first.login("alice", "alicepw")         # logged in, no TYPE sent yet
             (a,) = srv.wait_sessions(1)
+            srv.wait_logins(1)                       # its record is there (written after the reply)
             with srv.connect() as second:
                 (b,) = [p for p in srv.wait_sessions(2) if p != a]
                 assert vxftp.ns_pid(b) == vxftp.ns_pid(a) + 1  # the case that matters

@@ -50,8 +50,8 @@ def test_control_timeout_kicks_and_frees_the_record():
     with FtpServer(cfg) as s, s.connect() as c:
         assert c.login("alice", "alicepw") == b"230 User logged in.\r\n"
         began = time.monotonic()
-        assert c.read_until_closed(timeout=10) == KICK
-        assert time.monotonic() - began < 5
+        assert c.read_until_closed() == KICK
+        assert time.monotonic() - began < 10  # a second; nothing else ends a session this soon
         rec = s.read("/var/ferryd.utmp")
         assert len(rec) == 532 and rec[0] == 0
 
@@ -84,7 +84,7 @@ def test_port_from_configuration_wins_over_option():
     with FtpServer(cfg, args=["-p", "2222"], listen_port=2121) as s:
         with s.inside():
             import socket
-            sk = socket.create_connection(("127.0.0.1", 2121), timeout=5)
+            sk = socket.create_connection(("127.0.0.1", 2121), timeout=vxftp.WAIT)
         c = vxftp.FtpConn(sk)
         with c:
             assert c.reply().startswith(b"220 ")

@@ -53,7 +53,10 @@ def stor(srv, c, name, data, cmd="STOR", family=4):
     if not first.startswith(b"150"):
         d.close()
         return first, None
-    d.sendall(data)
+    try:
+        d.sendall(data)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # the server stopped reading (a full disk): its reply tells
     d.close()
     return first, c.reply()
 
@@ -150,7 +153,8 @@ def test_write_protected_and_storage_checks(srv):
         big = os.urandom(200 * 1024)
         first, last = stor(srv, c, "small/full.bin", big)
         assert first.startswith(b"150") and last == b"452 Error: memory or disk space is not enough.\r\n"
-        assert not os.path.exists(srv.path("/srv/alice/small/full.bin"))  # removed
+        # Removed (just after the reply).
+        vxftp.wait_for(lambda: not os.path.exists(srv.path("/srv/alice/small/full.bin")), what="removal")
         with open(srv.path("/srv/alice/small/filler"), "wb") as f:
             try:
                 f.write(b"\0" * (128 * 1024))
@@ -216,7 +220,7 @@ def test_passive_port_only_for_the_client(srv):
         port = int(m.group(5)) * 256 + int(m.group(6))
         intruder = srv.socket(src=WAN4, dst=LAN4, port=port)
         c.send("RETR d.bin\r\n")
-        intruder.settimeout(10)
+        intruder.settimeout(vxftp.WAIT)
         assert intruder.recv(10) == b""  # closed without data
         d = srv.socket(src=LAN4, dst=LAN4, port=port)
         assert c.reply().startswith(b"150") and recv_all(d) == DATA
@@ -249,7 +253,7 @@ def test_line_during_upload_ends_it(srv):
         vxftp.wait_for(lambda: srv.read("/srv/alice/part.bin") == b"first part", what="data written")
         c.send("NOOP\r\n")
         assert c.reply() == b"426 Transfer aborted.\r\n"
-        d.settimeout(5)
+        d.settimeout(vxftp.WAIT)
         assert d.recv(10) == b""  # the data connection is closed
         assert srv.read("/srv/alice/part.bin") == b"first part"
         assert c.cmd("NOOP") == b"200 OK\r\n"
@@ -260,7 +264,7 @@ def test_upload_data_timeout_ends_session(srv):
         d = pasv_socket(srv, c)
         c.send("STOR slow.bin\r\n")
         assert c.reply().startswith(b"150")
-        assert c.read_until_closed(timeout=10) == b"426 Kicked due to data transmission timeout.\r\n"
+        assert c.read_until_closed() == b"426 Kicked due to data transmission timeout.\r\n"
         d.close()
 
 
@@ -314,7 +318,7 @@ def test_mget_and_mput(srv):
         c.cmd("PORT 127,0,0,1,%d,%d" % (port // 256, port % 256))
         c.send("MGET d.bin   d.bin\r\n")
         replies = [c.reply() for _ in range(4)]
-        t.join(10)
+        t.join(vxftp.WAIT)
         assert replies == [b"150 BINARY data connection established.\r\n",
                            b"226 File transmission successful.\r\n"] * 2
         assert results == [DATA, DATA]

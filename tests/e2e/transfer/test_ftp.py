@@ -4,7 +4,7 @@ never send, refused arguments."""
 import os
 import threading
 
-from vxhttp import applet, scenario
+from vxhttp import applet, scenario, wait_port
 from ftpsim import Server
 
 DATA = os.urandom(300000)
@@ -223,16 +223,9 @@ def test_against_vsftpd():
         with open("/tmp/up.bin", "wb") as f:
             f.write(DATA[:77777])
         import subprocess
-        import time
         p = subprocess.Popen(["vsftpd", "/tmp/vsftpd.conf"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            import socket
-            for _ in range(500):
-                try:
-                    socket.create_connection(("127.0.0.1", 2121)).close()
-                    break
-                except OSError:
-                    time.sleep(0.01)
+            wait_port(2121, proc=p)
             out = {}
             out["get"] = ftpget("-g", "-v", "-l", "/tmp/g", "-r", "/pub/dir/file.bin", "-P", 2121, "127.0.0.1")
             out["get_data"] = read_file("/tmp/g")

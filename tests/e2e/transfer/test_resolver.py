@@ -5,6 +5,7 @@ import os
 import struct
 import subprocess
 
+import vxhttp
 from vxhttp import scenario, wget
 from dnssim import Responder, a_record, aaaa_record, answer, cname_record, record
 from httpsim import Reply, Server, response
@@ -154,6 +155,11 @@ def test_wan_ipv6_state():
         assert [t for _, _, _, t in queries] == [1], files
 
 
+def udp_bound(local):
+    with open("/proc/net/udp") as f:
+        return any(line.split()[1] == local for line in f.read().splitlines()[1:])
+
+
 def test_dnsmasq_proxy():
     def run():
         p = subprocess.Popen(["dnsmasq", "-k", "--no-resolv", "--no-hosts", "--port=53",
@@ -164,9 +170,14 @@ def test_dnsmasq_proxy():
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             import time
-            for _ in range(200):
-                if os.path.exists("/tmp/dnsmasq.pid"):
-                    break
+            # Ready once its socket is bound (a query sent before would be
+            # refused and the lookup would go on without it).
+            deadline = time.monotonic() + vxhttp.WAIT
+            while not udp_bound("0100007F:0035"):
+                if p.poll() is not None:
+                    raise RuntimeError("dnsmasq ended: %r" % p.stderr.read())
+                if time.monotonic() > deadline:
+                    raise RuntimeError("dnsmasq did not bind its port")
                 time.sleep(0.01)
             with Server([Reply(response("HTTP/1.1 200 OK", (), b"via dnsmasq"))]) as srv:
                 out = [wget("-g", "-l", "/tmp/f", "-r", "/x", "-P", srv.port, n, timeout=30)

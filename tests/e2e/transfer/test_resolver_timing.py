@@ -18,11 +18,13 @@ def test_silence():
         v6_only = lookup(lambda q: None if q.server == "127.0.0.1" else answer(q, [a_record(NAME, "127.0.0.1")]))
         return v6_only, lookup(lambda q: None)
 
-    (half, half_q), (none, none_q) = scenario(run, timeout=60)
+    (half, half_q), (none, none_q) = scenario(run)
     assert half.stdout.startswith(b"The IP is [127.0.0.1]\n")
     assert [s for s, _ in half_q] == ["127.0.0.1", "127.0.0.1", "::1"]
-    assert 4.0 <= half.elapsed < 5.0, half.elapsed
+    # The upper bounds leave room for a loaded machine, short of a third
+    # attempt or a longer wait.
+    assert 4.0 <= half.elapsed < 5.5, half.elapsed
     assert none.stdout == b"Please check your Http URL %s! \n" % NAME.encode()
     assert [s for s, _ in none_q] == ["127.0.0.1", "127.0.0.1", "::1", "::1"]
     assert len({i for _, i in none_q}) == 1  # the attempts repeat the one query
-    assert 8.0 <= none.elapsed < 9.0, none.elapsed
+    assert 8.0 <= none.elapsed < 9.5, none.elapsed

@@ -57,7 +57,9 @@ def test_dns_simulator():
                                                 ("::1", socket.AF_INET6, "b.example", 28),
                                                 ("127.0.0.1", socket.AF_INET, "quiet.example", 1)):
                 s = socket.socket(family, socket.SOCK_DGRAM)
-                s.settimeout(0.5)
+                # An answer may take a while on a loaded machine; silence
+                # is what the quiet name shows in half a second.
+                s.settimeout(0.5 if name == "quiet.example" else 30)
                 s.sendto(struct.pack("!HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0) + dnssim.encode_name(name)
                          + struct.pack("!HH", qtype, 1), (server, 53))
                 try:
@@ -65,6 +67,10 @@ def test_dns_simulator():
                 except socket.timeout:
                     out.append(None)
                 s.close()
+            # The silent query is recorded by the responder's thread.
+            deadline = time.monotonic() + 30
+            while len(dns.queries) < 3 and time.monotonic() < deadline:
+                time.sleep(0.01)
             queries = [(q.server, q.id, q.name, q.qtype) for q in dns.queries]
         return out, queries
 
@@ -91,7 +97,7 @@ def test_http_simulator_stop_ends_its_threads_before_closing():
             clients.append(c)
             servers.append(srv)
         for srv in servers:
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 30
             while srv.connections == 0 and time.monotonic() < deadline:
                 time.sleep(0.01)
             srv.stop()

@@ -5,6 +5,7 @@ import os
 import subprocess
 import time
 
+import vxhttp
 import vxtest
 from vxhttp import applet, scenario
 from tftpsim import Server
@@ -39,7 +40,8 @@ def rules(addr="127.0.0.1"):
 
 def wait_udp_port(port):
     """Until something is bound to the UDP port on 127.0.0.1."""
-    for _ in range(500):
+    deadline = time.monotonic() + vxhttp.WAIT
+    while time.monotonic() < deadline:
         with open("/proc/net/udp") as f:
             if any(line.split()[1] == "0100007F:%04X" % port for line in list(f)[1:]):
                 return

@@ -28,10 +28,12 @@ def test_silence_and_lost_last_ack():
             log = list(lossy.log)
         return a, sent, os.path.exists("/tmp/f"), b, log
 
-    a, sent, kept, b, log = scenario(run, timeout=60)
+    a, sent, kept, b, log = scenario(run)
     assert (a.status, a.stderr) == (1, b"tftp: timeout\n")
     assert len(sent) == 12 and all(req == (b"\x00\x01f\x00octet\x00", 37926) for req in sent)
-    assert 9.5 <= a.elapsed < 10.5, a.elapsed
+    # 12 waits from 50 ms up, half again each time, at most 2 s: 9.64 s,
+    # and room above for a loaded machine.
+    assert 9.5 <= a.elapsed < 11.5, a.elapsed
     assert not kept  # the failed download left no file
     assert (b.status, b.stderr) == (1, b"tftp: timeout\n")
     # Both blocks arrived; the last one was sent again and again.

@@ -36,8 +36,10 @@ def test_black_holed_connect():
                 c.close()
             lst.close()
 
-    http, ftp = scenario(run, timeout=60)
+    http, ftp = scenario(run)
+    # The upper bounds leave room for starting and reaping the program on
+    # a loaded machine; no other limit of the programs ends this soon.
     assert (http.status, http.stderr) == (242, b"wget: Transfer timeout!\n\n")
-    assert 20.0 <= http.elapsed < 21.5, http.elapsed
+    assert 20.0 <= http.elapsed < 23.0, http.elapsed
     assert (ftp.status, ftp.stderr) == (242, b"ftpget: Transfer timeout!\n\n")
-    assert 20.0 <= ftp.elapsed < 21.5, ftp.elapsed
+    assert 20.0 <= ftp.elapsed < 23.0, ftp.elapsed

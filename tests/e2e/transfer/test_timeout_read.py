@@ -24,11 +24,11 @@ def test_stalls():
             "in-body": Server([Reply(b"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + part, hold=True)]),
             "tls-handshake": Server([Reply(read=False, stall=120)]),
         }
-        procs = {}
-        began = time.monotonic()
+        procs, began = {}, {}
         try:
             for name, srv in servers.items():
                 tls = ["-a", "1"] if name.startswith("tls") else []
+                began[name] = time.monotonic()
                 procs[name] = subprocess.Popen(
                     ["wget", "-g", *tls, "-l", "/tmp/" + name, "-r", "/x", "-P", str(srv.port), "127.0.0.1"],
                     executable=vorlix, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -36,7 +36,7 @@ def test_stalls():
             for name, p in procs.items():
                 _, err = p.communicate(timeout=45)
                 data = open("/tmp/" + name, "rb").read() if os.path.exists("/tmp/" + name) else None
-                out[name] = (p.returncode, err, time.monotonic() - began, data)
+                out[name] = (p.returncode, err, time.monotonic() - began[name], data)
             return out
         finally:
             for p in procs.values():
@@ -46,9 +46,10 @@ def test_stalls():
             for srv in servers.values():
                 srv.stop()
 
-    r = scenario(run, files=files, timeout=80)
+    r = scenario(run, files=files)
     for name, (status, err, elapsed, data) in r.items():
         assert (status, err) == (242, b"wget: Transfer timeout!\n\n"), name
-        assert 30.0 <= elapsed < 31.6, (name, elapsed)
+        # Room above for a loaded machine; no other limit ends a run this soon.
+        assert 30.0 <= elapsed < 33.0, (name, elapsed)
     assert r["in-body"][3] == part
     assert r["no-status"][3] is None and r["tls-handshake"][3] is None

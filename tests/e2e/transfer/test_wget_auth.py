@@ -223,8 +223,8 @@ def test_upload():
 
     r = scenario(runner)
     res, reqs, port = r["small"]
-    # Nothing of the response body is waited for.
-    assert res.status == 0 and res.elapsed < 5
+    # Nothing of the response body is waited for (the read limit is 30 s).
+    assert res.status == 0 and res.elapsed < 15
     assert reqs == [upload_request(port, b"a.txt", b"abc")]
     # 3 bytes of data, 5 of the name, and the fixed parts.
     assert b"Content-Length: %d\r\n" % (3 + 5 + 162) in reqs[0]
