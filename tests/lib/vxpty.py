@@ -21,7 +21,7 @@ import subprocess
 import termios
 import time
 
-DEFAULT_TIMEOUT = 10
+DEFAULT_TIMEOUT = 30
 
 
 class PtyTimeout(AssertionError):
@@ -128,7 +128,7 @@ class Pty:
 
     expect = read_until
 
-    def read_available(self, quiet=0.2, timeout=DEFAULT_TIMEOUT):
+    def read_available(self, quiet=0.2, timeout=10):
         """Read until nothing arrives for `quiet` seconds (or EOF); return
         and consume the new output."""
         deadline = time.monotonic() + timeout

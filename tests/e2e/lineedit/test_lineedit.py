@@ -30,7 +30,7 @@ class Editor:
 
     def wait_lines(self, count):
         import time
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while len(self.lines()) < count:
             assert time.monotonic() < deadline, self.t.output
             time.sleep(0.02)

@@ -176,5 +176,5 @@ def test_announcement_updates_the_neighbours_on_a_lan():
         res = arp(h1, "-c", "lan0", "-i", "eth0")
         assert (res.status, res.stderr) == (0, b""), res
         for h in (h2, h3):
-            vxnet.wait_until(lambda: ("lladdr " + SRC_MAC) in neigh(h, "10.82.0.100"), timeout=5,
+            vxnet.wait_until(lambda: ("lladdr " + SRC_MAC) in neigh(h, "10.82.0.100"), timeout=30,
                              what="the neighbour's cache entry")

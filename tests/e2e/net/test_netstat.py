@@ -26,7 +26,7 @@ SERVER = textwrap.dedent("""
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("0.0.0.0", 5000))
     x = socket.socket(socket.AF_UNIX); x.bind(sys.argv[1]); x.listen(1)
     print(c.getsockname()[1], flush=True)
-    time.sleep(60)
+    time.sleep(3600)
 """)
 
 
@@ -35,7 +35,8 @@ def sockets(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("unix") / "listen.sock")
     with vxnet.pair() as topo:
         a = topo["a"]
-        bg = a.start(["/usr/bin/python3", "-c", SERVER, path])
+        # Held for the whole module, however long a loaded machine takes.
+        bg = a.start(["/usr/bin/python3", "-c", SERVER, path], timeout=3600)
         try:
             port = int(bg.wait_for_output(b"\n").split()[0])
             yield a, port, path

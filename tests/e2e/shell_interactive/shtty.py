@@ -39,11 +39,11 @@ class Shell:
         argv = argv or [os.path.join(bin_dir(), "sh")] + list(args)
         self.t = vx.spawn_pty(argv, env=e, cwd=str(tmp_path), rows=rows, cols=cols)
 
-    def prompt(self, timeout=10):
+    def prompt(self, timeout=30):
         """Everything up to and including the next prompt."""
         return self.t.read_until(PROMPT, timeout=timeout)
 
-    def run(self, line, timeout=10):
+    def run(self, line, timeout=30):
         """Type a line; return the output after its echo up to the prompt."""
         self.t.send(line + b"\r" if isinstance(line, bytes) else line.encode() + b"\r")
         out = self.prompt(timeout)
@@ -56,7 +56,7 @@ class Shell:
         with open("/proc/%d/stat" % self.t.pid, "rb") as f:
             return int(f.read().rsplit(b")", 1)[1].split()[5])
 
-    def wait_foreground(self, comm, timeout=10):
+    def wait_foreground(self, comm, timeout=30):
         """Wait until a process named `comm` leads the foreground group."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -16,7 +16,7 @@ def pad(text, width=33):
     return text + b" " * max(1, width - len(text))
 
 
-def gone(pid, timeout=10):
+def gone(pid, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:

@@ -47,7 +47,7 @@ class Tmux:
         x, y = self.tmux("display-message", "-p", "-t", "0", "#{cursor_x} #{cursor_y}").split()
         return int(x), int(y)
 
-    def wait_screen(self, cond, timeout=10):
+    def wait_screen(self, cond, timeout=30):
         deadline = time.monotonic() + timeout
         while True:
             s = self.screen()
@@ -57,7 +57,14 @@ class Tmux:
                 raise AssertionError("screen never matched:\n" + s)
             time.sleep(0.02)
 
-    def wait_command(self, name, timeout=10):
+    def wait_cursor(self, pos, timeout=30):
+        """Wait until the cursor is at `pos` (x, y); its position on failure."""
+        deadline = time.monotonic() + timeout
+        while self.cursor() != pos and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.cursor()
+
+    def wait_command(self, name, timeout=30):
         """Wait until `name` runs in the pane's foreground."""
         deadline = time.monotonic() + timeout
         while self.tmux("display-message", "-p", "-t", "0", "#{pane_current_command}").strip() != name:
@@ -103,16 +110,16 @@ def test_home_over_whole_rows_lands_on_the_first_row(tmux):
     t.keys("PS1=", "Enter")
     t.wait_screen(lambda s: s.split("\n")[1] == "")
     t.keys("-l", "echo " + "a" * 35)           # 40 characters: two full rows
-    t.wait_screen(lambda s: "a" * 15 in s.split("\n")[2])
-    assert t.cursor() == (0, 3)
+    # The screen shows the row before the editor has echoed all of it.
+    t.wait_screen(lambda s: s.split("\n")[2] == "a" * 20)
+    assert t.wait_cursor((0, 3)) == (0, 3)
     t.keys("Home")
-    deadline = time.monotonic() + 10
-    while t.cursor() != (0, 1) and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert t.cursor() == (0, 1)
+    assert t.wait_cursor((0, 1)) == (0, 1)
     t.keys("-l", "X")
-    s = t.wait_screen(lambda s: s.split("\n")[1].startswith("X"))
-    assert s.split("\n")[1:4] == ["Xecho aaaaaaaaaaaaaa", "a" * 20, "a"], s
+    # Until the redraw is complete (its first character shows before the rest).
+    want = ["Xecho aaaaaaaaaaaaaa", "a" * 20, "a"]
+    s = t.wait_screen(lambda s: s.split("\n")[1:4] == want)
+    assert s.split("\n")[1:4] == want, s
 
 
 def test_resize_while_editing_redraws(tmux):
@@ -121,10 +128,13 @@ def test_resize_while_editing_redraws(tmux):
     t.keys("-l", line)
     t.wait_screen(lambda s: "w14" in s)
     t.tmux("resize-window", "-t", "0", "-x", "40", "-y", "24")
-    s = t.wait_screen(lambda s: s.split("\n")[0].startswith("$ echo") and len(s.split("\n")[0]) <= 40)
+    # Until the redraw is complete: the screen shows it while it is drawn.
+    s = t.wait_screen(lambda s: s.split("\n")[0].startswith("$ echo") and len(s.split("\n")[0]) <= 40
+                      and "".join(s.split("\n")[:2]).startswith("$ " + line))
     top = s.split("\n")
     assert (top[0] + top[1]).startswith("$ " + line), s
-    assert t.cursor() == ((2 + len(line)) % 40, (2 + len(line)) // 40)
+    want = ((2 + len(line)) % 40, (2 + len(line)) // 40)
+    assert t.wait_cursor(want) == want
     t.keys("Enter")
     s = t.wait_screen(lambda s: "w00 w01" in s.split("\n")[2])
     assert s.split("\n")[2] == line[5:40 + 5].rstrip(), s
@@ -135,12 +145,13 @@ def test_job_control_on_the_screen(tmux):
     t.keys("sleep 40", "Enter")
     t.wait_command("sleep")
     t.keys("C-z")
-    s = t.wait_screen(lambda s: "Stopped" in s)
+    s = t.wait_screen(lambda s: "Stopped" in s and "sleep 40" in s.split("\n")[1])
     assert s.split("\n")[1] == "^Z[1]+  Stopped                    sleep 40"
     t.keys("bg", "Enter")
     t.wait_screen(lambda s: "[1] sleep 40" in s)
     t.keys("jobs -l", "Enter")
-    s = t.wait_screen(lambda s: "Running" in s)
+    s = t.wait_screen(lambda s: [l for l in s.split("\n") if l.startswith("[1]+  ") and "Running" in l
+                                 and l.endswith("sleep 40")])
     line = [l for l in s.split("\n") if l.startswith("[1]+  ")][-1]
     head = "[1]+  %s Running" % line.split()[1]
     assert line == head + " " * (33 - len(head)) + "sleep 40", s

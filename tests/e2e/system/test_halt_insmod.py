@@ -40,7 +40,9 @@ def test_force_calls_the_kernel(applet, cmd):
 @pytest.mark.parametrize("applet", ["halt", "poweroff", "reboot"])
 def test_a_root_linuxrc_gets_the_signal_instead_of_init(applet):
     status = 128 + {"halt": signal.SIGUSR1, "poweroff": signal.SIGUSR2, "reboot": signal.SIGTERM}[applet]
-    r = sandboxed("ln -s /bin/sleep /tmp/linuxrc; /tmp/linuxrc 30 & pid=$!; sleep 0.2; "
+    # halt looks for the name: it may only run once the child has become linuxrc.
+    r = sandboxed("ln -s /bin/sleep /tmp/linuxrc; /tmp/linuxrc 30 & pid=$!; "
+                  "until [ \"$(cat /proc/$pid/comm)\" = linuxrc ]; do sleep 0.01; done; "
                   "%s -n; echo rc=$?; wait $pid; echo linuxrc=$?" % applet)
     assert r.stdout == b"rc=0\nlinuxrc=%d\n" % status, r.stderr
 

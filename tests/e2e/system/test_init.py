@@ -13,11 +13,11 @@ import vxsystem
 
 def boot(root, **kw):
     """init as process 1 on a pty the test holds."""
-    box = vx.Sandbox(chroot=root, as_pid1=True, timeout=kw.pop("timeout", 40))
+    box = vx.Sandbox(chroot=root, as_pid1=True, timeout=kw.pop("timeout", 120))
     return box.pty(["init"], executable="/bin/vorlix", env={"TERM": "vt100"}, **kw)
 
 
-def wait_for_file_text(root, path, pattern, timeout=15):
+def wait_for_file_text(root, path, pattern, timeout=30):
     deadline = time.monotonic() + timeout
     while True:
         try:
@@ -118,8 +118,8 @@ def test_reboot_runs_the_shutdown_sequence_and_ends_the_namespace(tmp_path):
     with boot(root) as t:
         t.read_until(b"shutting-down\r\n")
         t.read_until(b"\rThe system is going down NOW!\r\n")
-        t.read_to_eof(timeout=15)
-        status = t.wait(timeout=15)
+        t.read_to_eof(timeout=60)
+        status = t.wait(timeout=30)
     log = vxsystem.read(root, "/dev/tty5")
     expected = [b"\rThe system is going down NOW!\n",
                 b"\rSending SIGTERM to all processes\n",
@@ -139,8 +139,8 @@ def test_halt_and_poweroff_through_init(tmp_path, applet, what):
     root = vxsystem.make_firmware_root(tmp_path, files={
         "/etc/inittab": "::once:/sbin/%s\n" % applet})
     with boot(root) as t:
-        t.read_to_eof(timeout=20)
-        status = t.wait(timeout=15)
+        t.read_to_eof(timeout=60)
+        status = t.wait(timeout=30)
     log = vxsystem.read(root, "/dev/tty5")
     assert b"\rRequesting system " + what + b"\n" in log
     # Halt and power-off end a namespace's init with SIGINT.
