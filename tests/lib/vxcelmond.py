@@ -85,7 +85,22 @@ class CelmondRig:
             return default
 
     def log(self):
-        return (self.read("/var/at/clmsv.log.1", b"") + self.read("/var/at/clmsv.log", b""))
+        """Both generations of the server's log, read between two looks at
+        the current file: a rotation in between makes it read them again."""
+        cur = self.path("/var/at/clmsv.log")
+        while True:
+            try:
+                before = os.stat(cur)
+            except FileNotFoundError:
+                before = None
+            text = self.read("/var/at/clmsv.log.1", b"") + self.read("/var/at/clmsv.log", b"")
+            try:
+                after = os.stat(cur)
+            except FileNotFoundError:
+                after = None
+            if before is None or (after is not None and after.st_ino == before.st_ino
+                                  and after.st_size >= before.st_size):
+                return text
 
     def stdout(self):
         return self.read("celmond.out", b"")
@@ -106,8 +121,8 @@ class CelmondRig:
             p = subprocess.Popen([vxtest.celmond_path()], env=self.env, stdout=out, stderr=err,
                                  stdin=subprocess.DEVNULL)
         # The first process daemonises and ends; the daemon is ours to reap.
-        assert p.wait(15) == 0
-        self.pid = int(wait_for(lambda: self.read("/var/at/clmsv.pid"), 15,
+        assert p.wait(30) == 0
+        self.pid = int(wait_for(lambda: self.read("/var/at/clmsv.pid"), 30,
                                 "the pid file").split()[0])
         if wait_idle:
             self.wait_log(b"==AT_IDLE_S start==")

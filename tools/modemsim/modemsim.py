@@ -133,12 +133,16 @@ class Port:
         self.buf = b""
         self.sms_body = None   # bytes of an SMS body while one is being read
         self.sms_response = None
+        # Counts plugs and unplugs: an answer begun on one pty never goes
+        # out on the next one, even when it got the same descriptor number.
+        self.generation = 0
 
     @property
     def link(self):
         return os.path.join(self.sim.root, "dev", "ttyUSB%d" % self.index)
 
     def plug(self):
+        self.generation += 1
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave)
         self.slave_name = os.ttyname(self.slave)
@@ -149,6 +153,7 @@ class Port:
         os.symlink(self.slave_name, self.link)
 
     def unplug(self):
+        self.generation += 1
         if os.path.lexists(self.link):
             os.unlink(self.link)
         for fd in (self.master, self.slave):
@@ -330,6 +335,7 @@ class ModemSim:
                     port = fds[fd]
                     if port.master != fd:
                         continue
+                    gen = port.generation
                     try:
                         if not select.select([fd], [], [], 0)[0]:
                             continue
@@ -337,11 +343,12 @@ class ModemSim:
                     except OSError:
                         continue
                 if data:
-                    self._received(port, data)
+                    self._received(port, data, gen)
 
-    def _received(self, port, data):
+    def _received(self, port, data, gen):
         with self.lock:
-            if port.master is None:
+            # Bytes of a pty that was unplugged since they were read.
+            if port.master is None or port.generation != gen:
                 return
             if port.sms_body is not None:
                 self._sms_body(port, data)
@@ -349,7 +356,7 @@ class ModemSim:
             if self.echo and not self.silent:
                 port.write(data)
             port.buf += data
-            while b"\r" in port.buf:
+            while b"\r" in port.buf and port.generation == gen:
                 raw, port.buf = port.buf.split(b"\r", 1)
                 text = raw.strip(b"\n").decode("latin-1")
                 if not text:
@@ -441,11 +448,14 @@ class ModemSim:
             port.sms_body = b""
             port.sms_response = r
             if r.delay:
+                gen = port.generation
                 self.lock.release()
                 try:
                     time.sleep(r.delay)
                 finally:
                     self.lock.acquire()
+                if port.master is None or port.generation != gen:
+                    return
             self._log(port, b"", "<PROMPT>")
             port.write(b"\r\n> ")
             return
@@ -454,15 +464,17 @@ class ModemSim:
     def _send(self, port, r):
         data = r.payload()
         cuts = [0] + [c for c in r.splits if 0 < c < len(data)] + [len(data)]
+        gen = port.generation
         for a, b in zip(cuts, cuts[1:]):
             if r.delay:
-                # Let go of the lock while waiting so tests can act meanwhile.
+                # Let go of the lock while waiting so tests can act meanwhile;
+                # an unplug (and replug) meanwhile ends the answer.
                 self.lock.release()
                 try:
                     time.sleep(r.delay)
                 finally:
                     self.lock.acquire()
-                if port.master is None:
+                if port.master is None or port.generation != gen:
                     return
             port.write(data[a:b])
 
@@ -507,8 +519,12 @@ def serve_control(sim, path):
     if os.path.exists(path):
         os.unlink(path)
     srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    srv.bind(path)
+    # The socket appears under its name only once it listens: a client that
+    # waits for the name never connects too early.
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    srv.bind(tmp)
     srv.listen(4)
+    os.rename(tmp, path)
     try:
         while True:
             conn, _ = srv.accept()

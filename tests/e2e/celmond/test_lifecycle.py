@@ -78,13 +78,15 @@ def test_flooding_client_and_failing_once_query():
             for i in range(500):
                 q.post(atclient.build_at_msg(3, 0, seq=i, cmd=b"AT+CSQ", match=b"+CSQ"),
                        signal_server=(i % 7 == 0))
-            t.join(60)
+            t.join(240)
             assert len(replies) == 500
             assert [r["seq"] for r in replies] == list(range(500))
             assert all(r["ret_val"] == 2 for r in replies)
         assert rig.status == 0
 
-        # ATE0 refused: the once query keeps failing, yet clients are served.
+        # ATE0 refused: the once query keeps failing, yet clients are served
+        # (a starved client would wait for good; one status poll goes first,
+        # not a command's 30-second time-out).
         rig = CelmondRig(start=False)
         rig.sim.set("ATE0", R(final="ERROR"))
         with rig:
@@ -93,7 +95,7 @@ def test_flooding_client_and_failing_once_query():
                 t0 = time.monotonic()
                 r = rig.at("AT+CSQ", "+CSQ")
                 assert r["ret_val"] == 2
-                assert time.monotonic() - t0 < 5
+                assert time.monotonic() - t0 < 20
             assert rig.sim.commands().count("ATE0") >= 1
         assert rig.status == 0
-    vxtest.sandbox_call(body, timeout=120)
+    vxtest.sandbox_call(body, timeout=400)

@@ -12,7 +12,7 @@ from vxcelmond import TOOLS, modemsim, wait_for
 SIM = os.path.join(TOOLS, "modemsim", "modemsim.py")
 
 
-def read_until(fd, want, timeout=5):
+def read_until(fd, want, timeout=20):
     data = b""
     deadline = time.monotonic() + timeout
     while want not in data:
@@ -29,7 +29,7 @@ def test_control_socket(tmp_path):
     os.makedirs(root)
     proc = subprocess.Popen([sys.executable, SIM, "--root", root, "--control", sock])
     try:
-        wait_for(lambda: os.path.exists(sock), 10, "the control socket")
+        wait_for(lambda: os.path.exists(sock), 30, "the control socket")
         ctl = modemsim.ControlClient(sock)
         with open(os.path.join(root, "proc", "UsbModem")) as f:
             assert f.read() == "Vendor: Generic\nPCUI: ttyUSB2\n"

@@ -66,9 +66,14 @@ def test_nvram_pin_decisions():
                 if entries and "save_pin" in nvram:
                     assert sent[0] == 'AT^CPIN="%s"' % nvram["save_pin"]
                 assert line in rig.log(), case
-                queries = rig.sim.commands().count("AT^CPIN?")
                 poll(rig)
-                more = rig.sim.commands().count("AT^CPIN?") - queries
+                # The periodic poll may add polls of its own: look at the
+                # last whole one (each poll sends one AT^SYSINFO, after its
+                # PIN query); at least three have ended by now.
+                cmds = rig.sim.commands()
+                ends = [i for i, c in enumerate(cmds) if c == "AT^SYSINFO"]
+                assert len(ends) >= 3, (case, cmds)
+                more = cmds[ends[-2] + 1:ends[-1]].count("AT^CPIN?")
                 assert more == (0 if done else 1), case
                 assert rig.sim.sim_state == after, case
                 log = rig.log()
@@ -94,7 +99,11 @@ def test_flash_pin_decisions():
             # Checked right after the modem start, before any status poll
             # (where the NVRAM path would run).
             with start_rig({}, rec, sim_state=state, pin="0000") as rig:
-                sent = [c for c in rig.sim.commands() if c.startswith("AT^CPIN=")]
+                # A status poll (starting with ATE0) may already have begun
+                # on a slow machine: only what came before it counts.
+                cmds = rig.sim.commands()
+                start = cmds[:cmds.index("ATE0")] if "ATE0" in cmds else cmds
+                sent = [c for c in start if c.startswith("AT^CPIN=")]
                 assert sent == ([entered] if entered else []), (rec, sent)
                 with open(rig.path("/var/flash/pininfo"), "rb") as f:
                     assert f.read()[36] == autocheck, rec

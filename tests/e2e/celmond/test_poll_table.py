@@ -28,11 +28,15 @@ def test_poll_results_to_umts_state():
             rig.sim.set(cmd, R([answer]))
             with rig:
                 rig.start()
-                assert rig.read("/var/at/umts_state") == b"0\n", case
+                before = rig.read("/var/at/umts_state")
+                # Unless the periodic poll came first on a slow machine, the
+                # state is still the one the stick's arrival wrote.
+                if cmd not in rig.sim.commands():
+                    assert before == b"0\n", case
                 rig.signal(42)   # a status poll now
-                rig.sim.wait_command(cmd, timeout=15)
+                rig.sim.wait_command(cmd, timeout=30)
                 rig.wait_log(b"==success return from at_handshake==")
-                wait_for(lambda: rig.read("/var/at/umts_state") == state, 5, repr(case))
+                wait_for(lambda: rig.read("/var/at/umts_state") == state, 15, repr(case))
                 cmds = rig.sim.commands()
                 assert [c for c in cmds if c in ("ATE0", "AT^HWVER", "AT+CGMR")] == once, case
                 other = "AT$SYSMODE" if cmd == "AT^SYSINFO" else "AT^SYSINFO"

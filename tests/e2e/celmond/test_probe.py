@@ -50,5 +50,5 @@ def test_probe_writes_the_port_map_and_restarts():
             assert rig.at("AT+CSQ", "+CSQ")["ret_val"] == 2
             # SIGTERM still ends it cleanly after the jumps.
             rig.signal(signal.SIGINT)
-            assert rig.wait_exit(10) == 0
+            assert rig.wait_exit(30) == 0
     vxtest.sandbox_call(body, timeout=120)

@@ -53,26 +53,27 @@ def test_report_table():
             for line, mtype, payload in NOTIFICATIONS:
                 n = len(rig.voice_of(mtype))
                 rig.sim.inject(line)
-                wait_for(lambda: len(rig.voice_of(mtype)) > n, 10, line)
+                wait_for(lambda: len(rig.voice_of(mtype)) > n, 30, line)
                 assert rig.voice_of(mtype)[-1] == payload, line
             assert b"\r\ncalled recv conn and ddsetex\r\n" in rig.stderr()
             assert b"\r\ncaller recv conf and ddsetex\r\n" in rig.stderr()
             for line, store, name in STORES:
                 rig.sim.inject(line)
-                wait_for(lambda: rig.get(store)["at_report_str"] == line, 10, line)
+                wait_for(lambda: rig.get(store)["at_report_str"] == line, 30, line)
                 g = rig.get(store)
                 assert (g["ret_val"], g["at_match_str"]) == (2, name)
-            # Dropped reports: nothing on the voice queue.
+            # Dropped reports: nothing on the voice queue. A status poll
+            # may post its own record (type 8) meanwhile; no report does.
             before = len(rig.voice)
             for line in DROPPED:
                 rig.sim.inject(line)
             rig.sim.inject("^CONF:9")  # a marker after them
-            wait_for(lambda: len(rig.voice) > before, 10, "the marker")
-            assert rig.voice[before:] == [(5, rec(1, 0, 9))]
+            wait_for(lambda: rig.voice_of(5)[-1:] == [rec(1, 0, 9)], 30, "the marker")
+            assert [m for m in rig.voice[before:] if m[0] != 8] == [(5, rec(1, 0, 9))]
             # A full SIM memory is re-checked when fetched.
             rig.sim.inject('^SMMEMFULL: "SM"')
             rig.sim.set("AT+CPMS?", R(['+CPMS: "SM",20,20,"SM",20,20,"SM",20,20']))
-            wait_for(lambda: rig.get(3)["at_report_str"] == '^SMMEMFULL: "SM"', 10, "store 3")
+            wait_for(lambda: rig.get(3)["at_report_str"] == '^SMMEMFULL: "SM"', 30, "store 3")
             rig.sim.set("AT+CPMS?", R(['+CPMS: "SM",19,20,"SM",19,20,"SM",19,20']))
             g = rig.get(3)
             assert (g["ret_val"], g["at_match_str"], g["at_report_str"]) == (0, "", "")

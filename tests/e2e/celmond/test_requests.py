@@ -20,16 +20,15 @@ def in_sandbox(fn):
     vxtest.sandbox_call(fn, timeout=120)
 
 
-def no_reply(client_id, seconds=1.5):
-    """True when no reply for `client_id` shows up within `seconds`."""
-    snd = atclient.queue_id("s")
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if atclient.msgrcv(snd, atclient.AT_MSG_SIZE - 4, client_id,
-                           atclient.IPC_NOWAIT | atclient.MSG_NOERROR):
-            return False
-        time.sleep(0.02)
-    return True
+def no_reply(rig, client_id):
+    """True when the server left `client_id` without a reply. Requests are
+    served in order: once a later request (client 2's) is answered, a reply
+    for `client_id` would be queued already."""
+    marker = atclient.Client(2, server_pid=rig.pid)
+    marker.post(atclient.build_at_msg(2, 0, atclient.GET_REPORT_REQ, rep_type=1))
+    marker.reply(timeout=30, want_signal=False)
+    return atclient.msgrcv(marker.snd, atclient.AT_MSG_SIZE - 4, client_id,
+                           atclient.IPC_NOWAIT | atclient.MSG_NOERROR) is None
 
 
 # command, match, response, ret_val, at_report_str
@@ -99,7 +98,7 @@ def test_reports_inside_answers_and_while_idle():
             # Reports while idle: notifications on the voice queue.
             rig.sim.inject("RING")
             rig.sim.inject('+CLIP: "01711234567",129,,,,0')
-            wait_for(lambda: rig.voice_of(3), 10, "the +CLIP record")
+            wait_for(lambda: rig.voice_of(3), 30, "the +CLIP record")
             ring = rig.voice_of(2)[0]
             assert ring == b"\x01\x00" + bytes(250)
             clip = rig.voice_of(3)[0]
@@ -122,14 +121,14 @@ def test_new_message_signal_and_list():
             code = ("import signal,sys,time\n"
                     "signal.signal(48, lambda s,f: open(%r,'a').write('48\\n'))\n"
                     "open(%r + '.ready','w').close()\n"
-                    "time.sleep(30)\n" % (marker, marker))
+                    "time.sleep(300)\n" % (marker, marker))
             sms = subprocess.Popen([sys.executable, "-c", code])
             try:
-                wait_for(lambda: os.path.exists(marker + ".ready"), 10, "the SMS daemon")
+                wait_for(lambda: os.path.exists(marker + ".ready"), 30, "the SMS daemon")
                 with open(rig.path("/var/at/kirnd.pid"), "w") as f:
                     f.write("%d\n" % sms.pid)
                 rig.sim.inject('+CMTI: "SM",3')
-                wait_for(lambda: os.path.exists(marker), 10, "signal 48")
+                wait_for(lambda: os.path.exists(marker), 30, "signal 48")
                 g = rig.get(0)
                 assert (g["ret_val"], g["at_report_str"]) == (2, "SM,3;")
                 g = rig.get(0)
@@ -137,7 +136,7 @@ def test_new_message_signal_and_list():
                 # A message delivered directly (+CMT) is dropped.
                 rig.sim.inject('+CMT: ,24')
                 rig.sim.inject('+CDSI: "SM",9')
-                wait_for(lambda: open(marker).read().count("48") == 2, 10, "second signal")
+                wait_for(lambda: open(marker).read().count("48") == 2, 30, "second signal")
                 assert rig.get(0)["at_report_str"] == "SM,9;"
             finally:
                 sms.kill()
@@ -162,12 +161,12 @@ def test_burst_longer_than_the_ring():
             r = rig.at("AT+XLIST", "+XLIST")
             assert r["ret_val"] == 2
             assert r["at_report_str"].encode() == want[:2048]
-            wait_for(lambda: len(rig.voice_of(5)) == 60, 10, "60 ^CONF records")
+            wait_for(lambda: len(rig.voice_of(5)) == 60, 30, "60 ^CONF records")
             assert [p[2] for p in rig.voice_of(5)] == [i % 200 + 1 for i in range(60)]
             # A burst of reports in one write while idle.
             burst = b"".join(modemsim.frame("^CONF:%d" % (i + 1)) for i in range(150))
             rig.sim.send_raw(burst)
-            wait_for(lambda: len(rig.voice_of(5)) == 210, 10, "the burst")
+            wait_for(lambda: len(rig.voice_of(5)) == 210, 30, "the burst")
             assert [p[2] for p in rig.voice_of(5)[60:]] == list(range(1, 151))
         assert rig.status == 0
     in_sandbox(body)
@@ -241,23 +240,25 @@ def test_malformed_and_special_requests():
             q = rig.queue()
             # Client ids from 9 up are consumed without a reply.
             q.post(atclient.build_at_msg(9, 0, cmd=b"AT+CSQ", match=b"+CSQ"))
-            assert no_reply(9)
+            assert no_reply(rig, 9)
             # Unknown request types: a cleared reply with 8.
             snd = atclient.queue_id("s")
             q.post(atclient.build_at_msg(4, 0, 7, cmd=b"AT+CSQ", match=b"+CSQ"))
-            m = wait_for(lambda: atclient.msgrcv(snd, 2188, 4, atclient.IPC_NOWAIT), 10,
+            m = wait_for(lambda: atclient.msgrcv(snd, 2188, 4, atclient.IPC_NOWAIT), 30,
                          "the reply")
             rep = atclient.parse_reply(struct.pack("=i", m[0]) + m[1])
             assert (rep["ret_val"], rep["at_report_str"], rep["reply_reserved"]) == (8, b"", 0)
             # pid -1 or 1 in a request: the reply is queued, nobody is
             # signalled (a bystander that SIGUSR2 would end stays alive).
-            bystander = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+            bystander = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)"])
             try:
                 for pid in (-1, 1):
                     q.post(atclient.build_at_msg(6, pid, cmd=b"AT+CSQ", match=b"+CSQ"))
-                    m = wait_for(lambda: atclient.msgrcv(snd, 2188, 6, atclient.IPC_NOWAIT), 10,
+                    m = wait_for(lambda: atclient.msgrcv(snd, 2188, 6, atclient.IPC_NOWAIT), 30,
                                  "the reply")
                     assert atclient.parse_reply(struct.pack("=i", m[0]) + m[1])["ret_val"] == 2
+                # A signal would have gone out before the next request is served.
+                assert no_reply(rig, 6)
                 time.sleep(0.2)
                 assert bystander.poll() is None
             finally:
@@ -266,25 +267,25 @@ def test_malformed_and_special_requests():
             # Oversized and undersized messages are consumed, never spin.
             q.post_raw(7, b"\0" * 4 + b"\0" * 4 + b"AT+CSQ" + b"x" * 6000)
             q.post_raw(7, b"\0\0")
-            wait_for(lambda: atclient.msg_count(q.rcv) == 0, 10, "the queue to empty")
+            wait_for(lambda: atclient.msg_count(q.rcv) == 0, 30, "the queue to empty")
             r = rig.at("AT+CSQ", "+CSQ")
             assert r["ret_val"] == 2
             # The voice client gets a type 1 record instead of a reply.
             q8 = atclient.Client(8, server_pid=rig.pid)
             q8.post(atclient.build_at_msg(8, 0, cmd=b"AT+CSQ", match=b"+CSQ"))
-            wait_for(lambda: rig.voice_of(1), 10, "the type 1 record")
+            wait_for(lambda: rig.voice_of(1), 30, "the type 1 record")
             assert rig.voice_of(1)[0] == b"\x01\x01\x00" + bytes(249)
             rig.sim.set("AT+VTS=1", R(final="ERROR"))
             q8.post(atclient.build_at_msg(8, 0, cmd=b"AT+VTS=1"))
-            wait_for(lambda: len(rig.voice_of(1)) == 2, 10, "the second type 1 record")
+            wait_for(lambda: len(rig.voice_of(1)) == 2, 30, "the second type 1 record")
             assert rig.voice_of(1)[1][:3] == b"\x01\x00\x00"
-            assert no_reply(8, 0.5)
+            assert no_reply(rig, 8)
             # The virtual-command deposit: only ^PPPD is kept, without a reply.
             q.post(atclient.build_at_msg(3, 0, atclient.AT_VIR_QEQ,
                                          reply_view=(2, b"^NOPE", b"x")))
             q.post(atclient.build_at_msg(3, 0, atclient.AT_VIR_QEQ,
                                          reply_view=(2, b"^PPPD", b"^PPPD:1,up")))
-            assert no_reply(3, 1.0)
+            assert no_reply(rig, 3)
             g = rig.get(12)
             assert (g["ret_val"], g["at_match_str"], g["at_report_str"]) == \
                 (2, "^PPPD", "^PPPD:1,up")

@@ -32,12 +32,16 @@ def test_reset_request_answer_signal_and_pin_masking():
     vxtest.celmond_path()
 
     def body():
-        with CelmondRig(root_prefix="celmond root's tree-") as rig:
+        rig = CelmondRig(root_prefix="celmond root's tree-", start=False)
+        # No service: a status poll keeps the state the stick's arrival wrote.
+        rig.sim.set("AT^SYSINFO", R(["^SYSINFO:1,1,0,0,1,,0"]))
+        with rig:
+            rig.start()
             # The root prefix made it into the shell commands, quoted.
             assert rig.read("/var/at/umts_state") == b"0\n"
             # SIGUSR1: 32 zero bytes in the reset file, never through a link.
             rig.signal(signal.SIGUSR1)
-            wait_for(lambda: rig.read("/tmp/rk220_reset") == bytes(32), 10, "the reset file")
+            wait_for(lambda: rig.read("/tmp/rk220_reset") == bytes(32), 30, "the reset file")
             os.unlink(rig.path("/tmp/rk220_reset"))
             victim = rig.path("/tmp/victim")
             with open(victim, "w") as f:
@@ -49,12 +53,13 @@ def test_reset_request_answer_signal_and_pin_masking():
             # The answer signal runs ATA in the main loop.
             rig.signal(SIG_ANSWER)
             rig.sim.wait_command("ATA")
-            wait_for(lambda: rig.read("/var/voice/cmdResult") == b"OK", 10, "OK")
+            wait_for(lambda: rig.read("/var/voice/cmdResult") == b"OK", 30, "OK")
             rig.sim.set("ATA", R(final="NO CARRIER"))
             rig.signal(SIG_ANSWER)
-            wait_for(lambda: rig.read("/var/voice/cmdResult") == b"ERROR", 10, "ERROR")
-            wait_for(lambda: b"clm_set_ata ata fail" in rig.stderr(), 5, "the message")
-            assert b"at_ata_handle clm_set_ata fail" in rig.stderr()
+            wait_for(lambda: rig.read("/var/voice/cmdResult") == b"ERROR", 30, "ERROR")
+            # The handler's line comes after the command's own.
+            wait_for(lambda: b"at_ata_handle clm_set_ata fail" in rig.stderr(), 15, "the message")
+            assert b"clm_set_ata ata fail" in rig.stderr()
             # PINs never reach the log, not even in the modem's echo.
             rig.sim.echo = True
             rig.sim.set('AT+CPIN="4711"', R(final="+CME ERROR: 16"))
@@ -81,7 +86,8 @@ def test_foreign_queues_are_replaced():
             for p in "rsv":
                 qid = atclient.queue_id(p)
                 assert qid != old[p]
-            assert "AT+STALE" not in rig.sim.commands()
+            # Served in order: a stale request would have gone out first.
             assert rig.at("AT+CSQ", "+CSQ")["ret_val"] == 2
+            assert "AT+STALE" not in rig.sim.commands()
         assert rig.status == 0
     vxtest.sandbox_call(body, timeout=60)

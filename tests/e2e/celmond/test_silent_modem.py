@@ -16,14 +16,19 @@ def test_silent_modem_times_out():
         with CelmondRig() as rig:
             rig.sim.set("AT+SLOW", R(silent=True))
             took = []
-            for time_out in (3, 0):
+            for n, time_out in enumerate((3, 0)):
                 t = time.monotonic()
                 r = rig.at("AT+SLOW", "+SLOW", time_out=time_out, wait=60)
-                took.append(time.monotonic() - t)
+                end = time.monotonic()
                 # An ordinary client sees every failure as 5.
                 assert r["ret_val"] == 5 and r["at_report_str"] == "", r
-            assert 3 <= took[0] < 5.5, took
-            assert 30 <= took[1] < 33, took
+                # At least the time-out after the request, and at most a
+                # little more than it after the command went out (the status
+                # poll that goes first and the client's start do not count).
+                sent = rig.sim.wait_command("AT+SLOW", count=n + 1)[n]["mono"]
+                took.append((end - t, end - sent))
+            assert took[0][0] >= 3 and took[0][1] < 6, took
+            assert took[1][0] >= 30 and took[1][1] < 34, took
             assert rig.log().count(b"timeout and msg.time_out = 30 ") >= 1
             # The server still serves (a status poll may come in between).
             r = rig.at("AT+CSQ", "+CSQ")
@@ -35,7 +40,7 @@ def test_silent_modem_times_out():
             rig.sim.wait_command("AT+CSQ", count=2)
             time.sleep(0.3)
             rig.signal(15)
-            assert rig.wait_exit(10) == 0
+            assert rig.wait_exit(30) == 0
             assert rig.read("/var/at/clmsv.pid") is None
             for proj in "rs":
                 try:

@@ -25,7 +25,7 @@ def test_absent_stick_cycle():
                 wait_for(lambda: b"wait_wm_ready error" in rig.log(), 110, "the 46 attempts")
                 took = time.monotonic() - t0
                 assert 88 <= took <= 100, took
-                wait_for(lambda: all(p.poll() is not None for p in daemons), 10, "the daemons")
+                wait_for(lambda: all(p.poll() is not None for p in daemons), 30, "the daemons")
                 assert [p.returncode for p in daemons] == [-15, -15]
                 assert b"Reset Wireless Module" in rig.log()
                 assert rig.read("/var/at/umts_state") == b"2\n"
@@ -33,7 +33,7 @@ def test_absent_stick_cycle():
                 # Plugged in during the next round: found within seconds.
                 rig.sim.replug()
                 rig.wait_log(b"==AT_IDLE_S start==", timeout=15)
-                wait_for(lambda: rig.voice_of(1026), 10, "the 1026 record")
+                wait_for(lambda: rig.voice_of(1026), 30, "the 1026 record")
                 assert rig.voice_of(1026) == [b"\x01\x00\x01" + bytes(249)]
                 assert rig.at("AT+CSQ", "+CSQ")["ret_val"] == 2
             assert rig.status == 0

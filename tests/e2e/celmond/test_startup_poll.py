@@ -35,19 +35,27 @@ def test_startup_and_status_poll():
         try:
             with rig:
                 rig.start(wait_idle=True)
-                assert rig.sim.commands() == STARTUP
+                # On a slow machine the first poll may already have begun;
+                # the start-up is followed by the first poll and nothing
+                # else comes in between.
+                assert rig.sim.commands()[:3] == STARTUP
                 assert rig.read("/var/log/eventlog") == EVENTS
-                rig.sim.wait_command("AT+COPS?", timeout=15)
-                assert rig.sim.commands()[3:] == FIRST_POLL
+                rig.sim.wait_command("AT+COPS?", timeout=30)
+                assert rig.sim.commands()[:3 + len(FIRST_POLL)] == STARTUP + FIRST_POLL
                 assert rig.read("/var/at/umts_state") == b"0\n"
                 # The network comes: SIM ready at the next poll.
                 rig.sim.set("AT^SYSINFO", R(["^SYSINFO:2,3,0,5,1,,4"]))
-                wait_for(lambda: rig.read("/var/at/umts_state") == b"1\n", 15, "umts_state 1")
-                wait_for(lambda: b"\n SIM card ready. \n" in rig.stdout(), 5, "SIM ready")
-                rig.sim.wait_command("AT^SYSINFO", count=4, timeout=25)
-                times = [e["mono"] for e in rig.sim.log if e["cmd"] == "AT^SYSINFO"]
-                gaps = [b - a for a, b in zip(times, times[1:])]
-                assert all(9 <= g <= 11 for g in gaps), gaps
+                wait_for(lambda: rig.read("/var/at/umts_state") == b"1\n", 30, "umts_state 1")
+                assert b"\n SIM card ready. \n" in rig.stdout()  # printed first
+                rig.sim.wait_command("AT^SYSINFO", count=4, timeout=45)
+                # Each poll starts with the first command after the last one
+                # of the poll before (AT+COPS?): the polls' own lengths differ,
+                # their starts are a tick period apart.
+                log = [e for e in rig.sim.log if e["port"] == 2][3:]
+                starts = [e["mono"] for i, e in enumerate(log)
+                          if i == 0 or log[i - 1]["cmd"] == "AT+COPS?"][:4]
+                gaps = [b - a for a, b in zip(starts, starts[1:])]
+                assert len(gaps) == 3 and all(9 <= g <= 11 for g in gaps), gaps
                 # The last poll's notification.
                 sysinfo = rig.voice_of(8)[-1]
                 assert sysinfo[:9] == bytes([0, 0, 2, 3, 0, 5, 1, 0, 5])
@@ -57,7 +65,7 @@ def test_startup_and_status_poll():
                 assert rig.sim.commands().count("AT^HWVER") == 1
                 # Service with a SIM that is gone: ready, then down.
                 rig.sim.set("AT^SYSINFO", R(["^SYSINFO:2,3,0,5,255,,4"]))
-                wait_for(lambda: rig.read("/var/at/umts_state") == b"0\n", 15, "umts_state 0")
+                wait_for(lambda: rig.read("/var/at/umts_state") == b"0\n", 30, "umts_state 0")
                 assert b"\n SIM card down. \n" in rig.stdout()
             assert rig.status == 0
         finally:
