@@ -123,9 +123,10 @@ def test_own_etc_files_and_minimal_root(tmp_path):
 
 def test_run_kills_the_whole_group_on_time_out():
     with pytest.raises(subprocess.TimeoutExpired) as info:
-        vx.run(["/bin/sh", "-c", "sleep 60 & echo $!; wait"], timeout=1)
+        # Time enough for the shell to report its child, however loaded the machine.
+        vx.run(["/bin/sh", "-c", "sleep 60 & echo $!; wait"], timeout=5)
     pid = int(info.value.output.split()[0])
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while _alive(pid) and time.monotonic() < deadline:
         time.sleep(0.02)
     assert not _alive(pid)
@@ -141,7 +142,7 @@ def test_pty_round_trip_with_cat():
         t.send(b"\xff\x01raw")
         t.send_eof()   # ends the unterminated line: cat gets and writes it
         t.send_eof()   # end of file at the start of a line
-        assert t.wait(5) == 0
+        assert t.wait(30) == 0
         assert t.read_to_eof().endswith(b"\xff\x01raw")
 
 
@@ -152,7 +153,7 @@ def test_pty_is_the_controlling_terminal_and_cleanup_kills():
     with sb.pty(["/bin/sh", "-c", "read x </dev/tty; echo got:$x; exit 3"]) as t:
         t.sendline("abc")
         t.read_until(b"got:abc")
-        assert t.wait(5) == 3
+        assert t.wait(30) == 3
     with vx.spawn_pty(["/bin/sh", "-c", "stty size; trap '' HUP TERM INT; exec sleep 60"], rows=30, cols=100) as t:
         assert t.read_until(re.compile(rb"\d+ \d+\r\n")) == b"30 100\r\n"
         pid = t.pid

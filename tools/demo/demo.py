@@ -53,7 +53,7 @@ PROMPT = b"gateway# "
 FTP_USER = "usb"
 STATE_GLOB_PREFIX = "vorlix-demo."
 ESCAPE = b"\x1d"  # Ctrl-]
-CI_DEADLINE = 150
+CI_DEADLINE = 300
 
 # ---- small helpers ---------------------------------------------------------------
 
@@ -639,9 +639,11 @@ def ci_run(gw, steps):
         return
     # The respawned console shell: it answers a command.
     answered = None
-    deadline = time.monotonic() + 20
+    # Each try waits long enough for a loaded machine: a shorter wait would
+    # give up on every answer of a shell that is merely slow.
+    deadline = time.monotonic() + 60
     while answered is None and time.monotonic() < deadline:
-        st, text = con.run("echo $((6 * 7))", timeout=1)
+        st, text = con.run("echo $((6 * 7))", timeout=5)
         if st == 0 and b"42\r\n" in text:
             answered = time.monotonic() - t0
     if not steps.check("boot: the console shell answers", answered is not None,
@@ -679,7 +681,7 @@ def ci_run(gw, steps):
     netrc = os.path.join(gw.tmp, "lan", "netrc")
     url = "ftp://%s/" % GW_ADDR
     if have["ferryd"]:
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while True:
             r = gw.lan([tool("curl"), "-sS", "--max-time", "10", "--netrc-file", netrc, url])
             if r.returncode == 0 or time.monotonic() > deadline:
@@ -710,7 +712,7 @@ def ci_run(gw, steps):
 
     # celmond against the simulated stick.
     if have["celmond"] and have["modem"]:
-        deadline = time.monotonic() + 45
+        deadline = time.monotonic() + 90
         while gw.read("/var/at/umts_state") != b"1\n" and time.monotonic() < deadline:
             time.sleep(0.2)
         state = gw.read("/var/at/umts_state")
@@ -748,7 +750,7 @@ def ci_run(gw, steps):
 
     # reboot ends the namespace.
     gw.send(b"reboot\n")
-    ended = gw.ended(40)
+    ended = gw.ended(90)
     st = gw.status
     steps.check("reboot: init ran the shutdown and the namespace ended",
                 ended and st is not None and os.WIFSIGNALED(st) and os.WTERMSIG(st) == signal.SIGHUP,

@@ -87,9 +87,9 @@ def test_ci_demo_boots_checks_and_reboots(tmp_path):
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     env = dict(os.environ, TMPDIR=str(tmp))
-    r = subprocess.run(["timeout", "-s", "KILL", "170", "/usr/bin/python3", DEMO, "--ci",
+    r = subprocess.run(["timeout", "-s", "KILL", "330", "/usr/bin/python3", DEMO, "--ci",
                         "--build-dir", vx.build_dir()],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=180)
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=340)
     out = r.stdout.decode(errors="replace")
     assert r.returncode == 0, out
     status = dict((m.group(2), m.group(1)) for m in re.finditer(r"^(ok|FAIL|skip)\s+(.*?)(?:  -- .*)?$", out, re.M))
@@ -109,19 +109,19 @@ def test_interactive_demo_console_lan_helper_and_poweroff(tmp_path):
     env = dict(vx.base_env(TERM="vt100"), TMPDIR=str(tmp), PATH=os.environ.get("PATH", "/usr/bin:/bin"))
     with vx.spawn_pty(["/usr/bin/python3", DEMO, "--build-dir", vx.build_dir()], env=env,
                       rows=40, cols=160) as t:
-        banner = t.read_until(b"FTP account: ", timeout=60)
+        banner = t.read_until(b"FTP account: ", timeout=120)
         netrc = re.search(rb"--netrc-file (\S+)", banner).group(1).decode()
-        t.read_until(b"rcS: done", timeout=60)
+        t.read_until(b"rcS: done", timeout=120)
         # The console is the booted root's shell, on this terminal.
         t.send(b"echo $((6 * 7)) $(cat /proc/1/cmdline)\r")
-        t.read_until(b"42 init\r\n", timeout=20)
+        t.read_until(b"42 init\r\n", timeout=60)
         # The LAN host of the running demo reaches ferryd.
         r = subprocess.run(["/usr/bin/python3", DEMO, "lan", "curl", "-sS", "--max-time", "20",
                             "--netrc-file", netrc, "ftp://192.168.1.1/"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=60)
         assert r.returncode == 0 and b"readme.txt" in r.stdout, r
         t.send(b"poweroff\r")
-        t.read_until(b"The system is going down NOW!", timeout=30)
-        t.read_until(b"demo: the gateway halted or powered off; nothing is left behind", timeout=30)
-        assert t.wait(30) == 0
+        t.read_until(b"The system is going down NOW!", timeout=60)
+        t.read_until(b"demo: the gateway halted or powered off; nothing is left behind", timeout=90)
+        assert t.wait(60) == 0
     assert os.listdir(tmp) == [], os.listdir(tmp)

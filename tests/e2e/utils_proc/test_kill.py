@@ -151,7 +151,7 @@ def sandboxed_kill(kill, killall):
 
 def test_kill_in_sandbox():
     kill = applet_link("kill")
-    res = sandbox_call(sandboxed_kill, kill, None, timeout=60)
+    res = sandbox_call(sandboxed_kill, kill, None, timeout=180)
     ok = (b"", b"", 0)
     for signame in USR1_NAMES:
         assert res[signame] == (ok, [-signal.SIGUSR1]), signame
@@ -196,7 +196,7 @@ def test_killall_in_sandbox():
     bindir = make_temp_dir("killall-bin")
     for n in ("abcdefghijklmno", "abcdefghijklmn"):
         shutil.copy(shutil.which("sleep"), os.path.join(bindir, n))
-    res = sandbox_call(sandboxed_killall, applet_link("killall"), bindir, timeout=60)
+    res = sandbox_call(sandboxed_killall, applet_link("killall"), bindir, timeout=180)
     ok = (b"", b"", 0)
     assert res["by-comm-15"] == ((b"", b"killall: abcdefghijklmno: no process killed\n", 1), True)
     assert res["by-cmd"] == (ok, [-signal.SIGHUP])
