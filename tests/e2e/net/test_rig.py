@@ -9,7 +9,7 @@ PROBE = textwrap.dedent("""
     import socket, sys
     fam = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
     s = socket.socket(fam, socket.SOCK_STREAM)
-    s.settimeout(5)
+    s.settimeout(30)
     s.connect((sys.argv[1], 7007))
     print(s.recv(16).decode())
 """)

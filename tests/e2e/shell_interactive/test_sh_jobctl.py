@@ -63,11 +63,17 @@ def test_kill_job_and_done_notice(shell):
     assert len(pgs) == 2
     assert s.run("jobs") == (pad(b"[2]+  Running") + b"sleep 41\r\n" +
                              pad(b"[1]-  Running") + b"sleep 40\r\n")
-    assert s.run("kill %1") == b""
+    # The notice comes at the first prompt after the job has ended: the
+    # one right after the kill if the job dies quickly enough, else the next.
+    out = s.run("kill %1")
     assert gone(int(pgs[1]))
-    assert s.run("") == pad(b"[1]-  Terminated") + b"sleep 40\r\n"
+    out += s.run("")
+    assert out == pad(b"[1]-  Terminated") + b"sleep 40\r\n"
     assert s.run("jobs") == pad(b"[2]+  Running") + b"sleep 41\r\n"
-    assert s.run("kill %2; fg %1").endswith(b"fg: No such job: %1\r\n")
+    out = s.run("kill %2; fg %1")
+    assert gone(int(pgs[0]))
+    out += s.run("")
+    assert out.endswith(b"fg: No such job: %1\r\n" + pad(b"[2]+  Terminated") + b"sleep 41\r\n"), out
 
 
 def test_pipeline_listing_with_pids(shell):

@@ -163,7 +163,10 @@ def test_real_processes_in_pid_namespace():
     assert re.fullmatch(rb"CPU:(  *\d+% [a-z]+){7}", lines[1]) and lines[1].endswith(b"softirq")
     # The first 14 characters of /proc/loadavg: with a load of 10 or more
     # the third figure is cut.
-    assert re.fullmatch(rb"Load average: \d+\.\d\d \d+\.\d\d \d+\.\d{0,2}", lines[2])
+    # The third figure may be cut anywhere, even before its point.
+    m = re.fullmatch(rb"Load average: (\d+\.\d\d \d+\.\d\d(?: (?:\d+(?:\.\d{0,2})?)?)?)", lines[2])
+    assert m, lines[2]
+    assert len(m.group(1)) == 14 or re.fullmatch(rb"\d+\.\d\d \d+\.\d\d \d+\.\d\d", m.group(1)), lines[2]
     assert len(lines[2]) <= len(b"Load average: ") + 14
     assert lines[3] == HEADER and lines[-2:] == [b"", b""]
     procs = lines[4:-2]
