@@ -13,6 +13,7 @@ another name, one from the other authority, and a client certificate with
 its key in the legacy encrypted PEM form (password "keypass").
 """
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -174,7 +175,9 @@ def read(path):
 
 class Nginx:
     """nginx-light in the foreground on the loopback (inside a scenario),
-    serving `root`; `servers` is the text of the server blocks."""
+    serving `root`; `servers` is the text of the server blocks. Ready once
+    every "listen ADDRESS:PORT" of them accepts (and each of `ports` on
+    127.0.0.1): nginx opens its sockets one after the other."""
 
     def __init__(self, servers, *, ports=(), workdir="/tmp/nginx"):
         os.makedirs(workdir, exist_ok=True)
@@ -206,8 +209,9 @@ http {
                                       "-c", conf], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         try:
-            for port in ports:
-                wait_port(port, proc=self.proc)
+            listens = re.findall(r"^\s*listen\s+(\[[0-9a-fA-F:]+\]|[0-9.]+):(\d+)", servers, re.M)
+            for host, port in [(h.strip("[]"), int(p)) for h, p in listens] + [("127.0.0.1", p) for p in ports]:
+                wait_port(port, host=host, proc=self.proc)
         except OSError:
             self.stop()
             raise RuntimeError("nginx did not start: %s" % self.log())
@@ -258,14 +262,22 @@ mimetype.assign = ( "" => "application/octet-stream" )
             raise RuntimeError("lighttpd did not start")
 
     def access_log(self):
+        """The access log's lines; complete only after stop(), since the
+        server keeps them in a buffer for a while."""
         try:
             return read(self.workdir + "/access.log").decode(errors="replace").splitlines()
         except OSError:
             return []
 
     def stop(self):
+        """Ends the server through its own shutdown (which writes out the
+        buffered log); killed only if that does not end it."""
         if self.proc.poll() is None:
-            self.proc.kill()
+            self.proc.terminate()
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
         self.proc.wait()
 
     def __enter__(self):

@@ -124,7 +124,7 @@ class Responder:
     def stop(self):
         self._stop.set()
         for t in self._threads:
-            t.join(1)
+            t.join(10)  # (at once, unless a loaded machine delays the thread)
         for _, s in self._socks:
             s.close()
 

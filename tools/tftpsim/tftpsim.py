@@ -53,7 +53,7 @@ class Server:
             name = data[2:].split(b"\0")[0].decode()
             tid = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             tid.bind((self.host, 0))
-            tid.settimeout(12 if self.mode == "no-last-ack" else 3)
+            tid.settimeout(12 if self.mode == "no-last-ack" else 10)
             try:
                 if self.mode == "error":
                     tid.sendto(struct.pack("!HH", 5, self.error[0]) + self.error[1] + b"\0", peer)

@@ -8,8 +8,8 @@ import pytest
 import vxftp
 from vxftp import FtpServer, conf, LAN4
 
-CONF = conf({"PATH_FERRYDUTMP": "/var/ferryd.utmp", "ADMIN_PASS": vxftp.hash_password("adminpw"),
-             "CONTROL_TIMEOUT": "2"})
+OPTIONS = {"PATH_FERRYDUTMP": "/var/ferryd.utmp", "ADMIN_PASS": vxftp.hash_password("adminpw")}
+CONF = conf(OPTIONS)
 
 
 @pytest.fixture(scope="module")
@@ -65,7 +65,19 @@ def test_who_kick_and_commands(srv):
         assert c.cmd("ADMIN_KICK %d" % pid) == b"200 OK\r\n"
         assert user.read_until_closed() == b""
         vxftp.wait_for(lambda: srv.read("/var/ferryd.utmp")[:1] == b"\x00", what="record freed")
-        time.sleep(2.5)  # the control time-out does not end an administrative session
+        assert c.cmd("ADMIN_QUIT") == b"221 See you later...\r\n"
+        assert c.read_until_closed() == b""
+
+
+def test_control_timeout_spares_the_administrative_session():
+    with FtpServer(conf(dict(OPTIONS, CONTROL_TIMEOUT="2"))) as s, \
+            s.connect(src=LAN4, dst=LAN4, greeting=False) as c:
+        # The time-out runs before a login too: the line goes out at once,
+        # so no delay of this process counts.
+        c.send("ADMIN_LOGIN adminpw rootpw\r\n")
+        assert c.reply().startswith(b"220 ")
+        assert c.reply() == b"230 Administrative login successful.\r\n"
+        time.sleep(3)  # longer than the control time-out
         assert c.cmd("ADMIN_QUIT") == b"221 See you later...\r\n"
         assert c.read_until_closed() == b""
 

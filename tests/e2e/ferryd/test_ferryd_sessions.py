@@ -46,12 +46,17 @@ def test_super_server_mode(family):
 
 
 def test_control_timeout_kicks_and_frees_the_record():
-    cfg = conf({"CONTROL_TIMEOUT": "1", "PATH_FERRYDUTMP": "/var/ferryd.utmp"})
-    with FtpServer(cfg) as s, s.connect() as c:
-        assert c.login("alice", "alicepw") == b"230 User logged in.\r\n"
+    cfg = conf({"CONTROL_TIMEOUT": "2", "PATH_FERRYDUTMP": "/var/ferryd.utmp"})
+    with FtpServer(cfg) as s, s.connect(greeting=False) as c:
+        # The time-out runs before the login as well: the login lines are
+        # sent at once, so no delay of this process between replies counts.
+        c.send("USER alice\r\nPASS alicepw\r\n")
+        assert c.reply().startswith(b"220 ")
+        assert c.reply() == b"331 Password please.\r\n"
+        assert c.reply() == b"230 User logged in.\r\n"
         began = time.monotonic()
         assert c.read_until_closed() == KICK
-        assert time.monotonic() - began < 10  # a second; nothing else ends a session this soon
+        assert time.monotonic() - began < 10  # two seconds; nothing else ends a session this soon
         rec = s.read("/var/ferryd.utmp")
         assert len(rec) == 532 and rec[0] == 0
 

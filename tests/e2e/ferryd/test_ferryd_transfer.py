@@ -12,8 +12,9 @@ import vxftp
 from vxftp import FtpServer, conf, pasv_socket, active_listener, recv_all, LAN4, WAN4
 
 DATA = bytes(range(256)) * 4  # 1000-odd bytes with every value
-CONF = conf({"PATH_FERRYDUTMP": "/var/ferryd.utmp", "PASSIVE_PORTS": "40000-40002,40010",
-             "DATA_TIMEOUT": "3"},
+# No short data time-out here: a loaded machine may pause this process for
+# seconds between a 150 reply and the data (its own test has its own server).
+CONF = conf({"PATH_FERRYDUTMP": "/var/ferryd.utmp", "PASSIVE_PORTS": "40000-40002,40010"},
             extra='user bob {\n  ALLOWCOMMAND_DELE="no"\n  DATAPORT20="yes"\n}\n'
                   'user alice {\n  directory "/private" {\n    UMASK="077"\n  }\n}\n')
 
@@ -259,9 +260,9 @@ def test_line_during_upload_ends_it(srv):
         assert c.cmd("NOOP") == b"200 OK\r\n"
 
 
-def test_upload_data_timeout_ends_session(srv):
-    with login(srv) as c:
-        d = pasv_socket(srv, c)
+def test_upload_data_timeout_ends_session():
+    with FtpServer(conf({"DATA_TIMEOUT": "3"})) as s, login(s) as c:
+        d = pasv_socket(s, c)
         c.send("STOR slow.bin\r\n")
         assert c.reply().startswith(b"150")
         assert c.read_until_closed() == b"426 Kicked due to data transmission timeout.\r\n"
