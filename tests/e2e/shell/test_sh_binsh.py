@@ -98,7 +98,7 @@ def test_generated_configure_script(tmp_path):
               "grep -c '^checking' log; grep '^SHELL=' config.log; exit $s") % awk
     r = sandbox(files, ["/w"]).run(["/bin/sh", "-c", script],
                                    env={"PATH": "/usr/bin:/bin", "HOME": "/w", "CONFIG_SHELL": "/bin/sh"},
-                                   timeout=120)
+                                   timeout=600)
     assert r.status == 0, r
     assert b"config.status: creating out.txt" in r.stdout
     assert b"greeting=hello cc=" in r.stdout

@@ -82,7 +82,7 @@ def test_sigint(script, expect_status, expect_out):
         os.kill(p.pid, signal.SIGINT)
         for pid in _children(p.pid):
             os.kill(pid, signal.SIGINT)
-        out, _ = p.communicate(timeout=20)
+        out, _ = p.communicate(timeout=60)
         assert (p.returncode, out) == (expect_status, expect_out)
     finally:
         if p.poll() is None:

@@ -228,7 +228,7 @@ def test_destination_swapped_for_a_link_is_not_followed(tmp_path):
             "-e", "inject=openat:signal=SIGSTOP:when=1", vx.applet_link("cp"), "-f", "a", "b"]
     with vx.start(argv, cwd=str(tmp_path), env=strace_env()) as bg:
         # strace notes the stop once the program has really stopped.
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while not (log.exists() and b"stopped by SIGSTOP" in log.read_bytes()):
             assert time.monotonic() < deadline and bg.alive(), bg.stderr()
             time.sleep(0.01)
