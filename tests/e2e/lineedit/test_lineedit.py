@@ -142,9 +142,11 @@ def test_back_over_whole_rows_lands_on_the_right_row(editor):
     e = editor(cols=20)
     e.t.send(b"a" * 39)
     e.t.send(HOME + RIGHT * 17)
-    e.t.read_available()
+    e.t.read_available(quiet=0.5)
     e.t.send(b"Z")
-    out = e.t.read_available()
+    # The redraw ends one row up at column 0, and nothing follows it.
+    out = e.t.read_until(b"\r\033[1A")
+    out += e.t.read_available()
     assert out.endswith(b"\r\033[1A"), out
     e.t.send(b"\r")
     assert e.wait_lines(1)[0][1] == b"a" * 17 + b"Z" + b"a" * 22 + b"\n"
