@@ -93,10 +93,18 @@ def test_end_of_input_leaves_with_the_last_status(shell):
     assert s.t.wait() == 5
 
 
-def test_read_prompt_goes_to_the_terminal(shell):
+def test_read_prompt_goes_to_the_terminal(shell, tmp_path):
+    import time
     s = shell()
     s.t.send(b"read -p 'name? ' v 2>err\r")
     s.t.read_until(b"\r\n")
+    # The answer is typed once read has shown its prompt: the line editor
+    # has given the terminal back its own modes (and its echo) by then.
+    err = tmp_path / "err"
+    deadline = time.monotonic() + 30
+    while not (err.exists() and err.read_bytes() == b"name? "):
+        assert time.monotonic() < deadline, s.t.output
+        time.sleep(0.01)
     s.t.send(b"bob\r")
     assert s.prompt() == b"bob\r\n$ "
     assert s.run("echo $v; cat err") == b"bob\r\nname? "
