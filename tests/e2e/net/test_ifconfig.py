@@ -36,6 +36,10 @@ def quiet_pair():
             node.sysctl("net.ipv6.conf.%s.disable_ipv6" % ifname, 1)
             node.ip("link", "set", ifname, "up")
         topo["a"].ip("addr", "add", "10.77.0.1/24", "broadcast", "+", "dev", "veth0")
+        # RUNNING follows the operational state, which the kernel sets a
+        # moment after the carrier, in a work queue of its own.
+        vxnet.wait_until(lambda: link_info(topo["a"], "veth0").get("operstate") == "UP", timeout=30,
+                         what="veth0 operationally up")
         yield topo
 
 
