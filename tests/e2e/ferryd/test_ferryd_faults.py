@@ -135,8 +135,9 @@ def test_write_programs_run_outside_with_nothing_inherited():
     with FtpServer(cfg, users=users, files=files, setup="chown 1002 /srv/bob/gone.txt") as s, s.connect() as c:
         assert c.login("bob", "bobpw") == b"230 User logged in.\r\n"
         assert c.cmd("DELE gone.txt") == b"200 OK\r\n"
-        # The post-write program runs after the reply.
-        vxftp.wait_for(lambda: s.read("/var/hooks.log").count(b"post ") == 1, what="post-write program")
+        # The post-write program runs after the reply; its last line is
+        # the "ignored" one.
+        vxftp.wait_for(lambda: s.read("/var/hooks.log").count(b"\nignored ") == 2, what="post-write program")
         log = s.read("/var/hooks.log").decode().splitlines()
         events = [l for l in log if not l.startswith(("fd ", "ignored "))]
         # Nothing the server ignores (SIGPIPE) stays ignored in the program;
