@@ -60,7 +60,10 @@ def test_reset_request_answer_signal_and_pin_masking():
             # The handler's line comes after the command's own.
             wait_for(lambda: b"at_ata_handle clm_set_ata fail" in rig.stderr(), 15, "the message")
             assert b"clm_set_ata ata fail" in rig.stderr()
-            # PINs never reach the log, not even in the modem's echo.
+            # PINs never reach the log, not even in the modem's echo. The
+            # first request brings the once query (ATE0) first: echo goes
+            # back on only after it.
+            assert rig.at("AT+CSQ", "+CSQ")["ret_val"] == 2
             rig.sim.echo = True
             rig.sim.set('AT+CPIN="4711"', R(final="+CME ERROR: 16"))
             rig.sim.set('AT+CLCK="SC",1,"4711"', R())
@@ -69,6 +72,7 @@ def test_reset_request_answer_signal_and_pin_masking():
             log = rig.log()
             assert b"4711" not in log
             assert b'AT+CPIN="****"' in log
+            assert b'read usb data is <AT+CPIN="****"' in log  # the echo, masked
             assert stat.S_IMODE(os.stat(rig.path("/var/at/clmsv.log")).st_mode) == 0o600
         assert rig.status == 0
     vxtest.sandbox_call(body, timeout=120)

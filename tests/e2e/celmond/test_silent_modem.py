@@ -33,8 +33,10 @@ def test_silent_modem_times_out():
             # The server still serves (a status poll may come in between).
             r = rig.at("AT+CSQ", "+CSQ")
             assert (r["ret_val"], r["at_report_str"]) == (2, "+CSQ: 20,99")
-            # SIGTERM during a silent command ends the server cleanly.
-            rig.sim.silent = True
+            # SIGTERM during a silent command ends the server cleanly. Only
+            # that command goes unanswered: a status poll running meanwhile
+            # would otherwise wait out its own time-outs first.
+            rig.sim.set("AT+CSQ", R(silent=True))
             q = rig.queue()
             q.post(atclient.build_at_msg(3, 0, cmd=b"AT+CSQ", match=b"+CSQ"))
             rig.sim.wait_command("AT+CSQ", count=2)
