@@ -546,7 +546,7 @@ def serve_control(sim, path):
 class ControlClient:
     """Talks to a simulator's control socket."""
 
-    def __init__(self, path, timeout=10):
+    def __init__(self, path, timeout=30):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect(path)

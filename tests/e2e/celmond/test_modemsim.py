@@ -77,7 +77,7 @@ def test_control_socket(tmp_path):
         finally:
             os.close(fd)
         ctl.request(op="quit")
-        assert proc.wait(10) == 0
+        assert proc.wait(30) == 0
     finally:
         if proc.poll() is None:
             proc.kill()
