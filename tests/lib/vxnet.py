@@ -213,6 +213,8 @@ def read_pcap(path):
     frames, off = [], 24
     while off + 16 <= len(data):
         sec, frac, incl, _orig = struct.unpack(e + "IIII", data[off:off + 16])
+        if off + 16 + incl > len(data):
+            break   # still being written: not a frame yet
         frames.append((sec + frac / (1e9 if nano else 1e6), data[off + 16:off + 16 + incl]))
         off += 16 + incl
     return frames
@@ -222,7 +224,7 @@ class Capture:
     """tcpdump on `ifname` in `node`, writing every frame (or `count`
     frames, then it ends by itself) to a file; started and ready on return."""
 
-    def __init__(self, node, ifname, count=None, filter="arp", timeout=60):
+    def __init__(self, node, ifname, count=None, filter="arp", timeout=300):
         if not shutil.which("tcpdump", path="/usr/sbin:/usr/bin:/sbin:/bin"):
             import pytest
             pytest.skip("tcpdump is not installed")
@@ -233,7 +235,7 @@ class Capture:
             argv += ["-c", str(count)]
         argv += filter.split() if filter else []
         self.bg = node.start(argv, timeout=timeout)
-        self.bg.wait_for_output(b"listening on", timeout=20, stream="stderr")
+        self.bg.wait_for_output(b"listening on", timeout=60, stream="stderr")
 
     def wait(self, timeout=30):
         """Wait for tcpdump to end by itself (after `count` frames)."""
