@@ -197,14 +197,20 @@ def test_netns_veth_and_cleanup():
 def test_stale_netns_of_dead_processes_are_removed():
     dead = subprocess.Popen(["true"])
     dead.wait()
-    stale = "%s%d-1" % (vx.NETNS_PREFIX, dead.pid)
+    # Names under a prefix of this test's own: every other test process
+    # cleans up the usual prefix on its first use, perhaps right now, and
+    # would take (or half-create) the stale one from under this test.
+    prefix = "%sh%d-" % (vx.NETNS_PREFIX, os.getpid())
+    stale = "%s%d-1" % (prefix, dead.pid)
+    live = "%s%d-1" % (prefix, os.getpid())
     try:
-        with vx.netns() as mine:
-            subprocess.run(["ip", "netns", "add", stale], check=True)
-            removed = vx.remove_stale_netns()
-            assert stale in removed
-            assert not vxsandbox.netns_exists(stale)
-            assert vxsandbox.netns_exists(mine.name)
+        for name in (stale, live):
+            subprocess.run(["ip", "netns", "add", name], check=True)
+        removed = vx.remove_stale_netns(prefix)
+        assert removed == [stale]
+        assert not vxsandbox.netns_exists(stale)
+        assert vxsandbox.netns_exists(live)
     finally:
-        if vxsandbox.netns_exists(stale):
-            subprocess.run(["ip", "netns", "del", stale])
+        for name in (stale, live):
+            if vxsandbox.netns_exists(name):
+                subprocess.run(["ip", "netns", "del", name])
