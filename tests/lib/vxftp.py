@@ -399,6 +399,17 @@ def wait_for(pred, timeout=WAIT, what="condition"):
         time.sleep(0.02)
 
 
+def wait_ended(hostpid, timeout=WAIT):
+    """Until a process has ended (a zombie, or reaped)."""
+    def ended():
+        try:
+            with open("/proc/%d/stat" % hostpid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            return True
+    wait_for(ended, timeout, "process %d to end" % hostpid)
+
+
 def conf(global_opts, extra=""):
     """A configuration text: the global section from a dict, then `extra`."""
     lines = ["global {"] + ['  %s="%s"' % (k, v) for k, v in global_opts.items()] + ["}", extra]

@@ -70,14 +70,15 @@ def test_who_kick_and_commands(srv):
 
 
 def test_control_timeout_spares_the_administrative_session():
-    with FtpServer(conf(dict(OPTIONS, CONTROL_TIMEOUT="2"))) as s, \
+    # The time-out runs before a login too, and counts the server's own
+    # work on the login as idle time: long enough for a loaded machine, and
+    # the line goes out at once, so no delay of this process counts.
+    with FtpServer(conf(dict(OPTIONS, CONTROL_TIMEOUT="5"))) as s, \
             s.connect(src=LAN4, dst=LAN4, greeting=False) as c:
-        # The time-out runs before a login too: the line goes out at once,
-        # so no delay of this process counts.
         c.send("ADMIN_LOGIN adminpw rootpw\r\n")
         assert c.reply().startswith(b"220 ")
         assert c.reply() == b"230 Administrative login successful.\r\n"
-        time.sleep(3)  # longer than the control time-out
+        time.sleep(6)  # longer than the control time-out
         assert c.cmd("ADMIN_QUIT") == b"221 See you later...\r\n"
         assert c.read_until_closed() == b""
 

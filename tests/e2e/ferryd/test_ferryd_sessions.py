@@ -21,11 +21,18 @@ def test_thirteenth_connection_closed_without_a_byte():
             s.wait_sessions(12)
             with s.connect(greeting=False) as extra:
                 assert extra.read_until_closed() == b""
-            conns.pop().close()
-            s.wait_sessions(11)
-            vxftp.wait_for(lambda: len(os.listdir("/proc/%d/fd" % s.pid)) < 3 + 2 + 12, what="reap")
+            last = conns.pop()  # an IPv4 one: its greeting names its process
+            pid = int(re.search(rb" (\d+)\r\n$", last.greeting).group(1))
+            (session,) = [p for p in s.sessions() if vxftp.ns_pid(p) == pid]
+            last.close()
+            # Once it has ended, the listener reaps it at its next wake-up at
+            # the latest (a SIGCHLD just before its poll waits for one), and
+            # before it accepts: the slot is free for the next connection,
+            # and the listener's copy of the ended connection is closed.
+            vxftp.wait_ended(session)
             with s.connect() as again:
                 assert again.greeting.startswith(b"220 cap")
+                assert len(os.listdir("/proc/%d/fd" % s.pid)) < 3 + 2 + 13
         finally:
             for c in conns:
                 c.close()
@@ -46,17 +53,24 @@ def test_super_server_mode(family):
 
 
 def test_control_timeout_kicks_and_frees_the_record():
-    cfg = conf({"CONTROL_TIMEOUT": "2", "PATH_FERRYDUTMP": "/var/ferryd.utmp"})
+    # The time-out runs before the login as well, and counts the server's
+    # own work on a command as idle time: long enough for a loaded machine
+    # to log in, and the login lines are sent at once, so no delay of this
+    # process between replies counts.
+    cfg = conf({"CONTROL_TIMEOUT": "5", "PATH_FERRYDUTMP": "/var/ferryd.utmp"})
     with FtpServer(cfg) as s, s.connect(greeting=False) as c:
-        # The time-out runs before the login as well: the login lines are
-        # sent at once, so no delay of this process between replies counts.
+        sent = time.monotonic()
         c.send("USER alice\r\nPASS alicepw\r\n")
         assert c.reply().startswith(b"220 ")
         assert c.reply() == b"331 Password please.\r\n"
         assert c.reply() == b"230 User logged in.\r\n"
-        began = time.monotonic()
+        logged_in = time.monotonic()
         assert c.read_until_closed() == KICK
-        assert time.monotonic() - began < 10  # two seconds; nothing else ends a session this soon
+        ended = time.monotonic()
+        # Five seconds after the login's reply (nothing else ends a session
+        # this soon): not before the lines were sent, not long after the
+        # reply came.
+        assert ended - sent >= 4.9 and ended - logged_in < 15, (ended - sent, ended - logged_in)
         rec = s.read("/var/ferryd.utmp")
         assert len(rec) == 532 and rec[0] == 0
 

@@ -49,6 +49,21 @@ def wait_udp_port(port):
     raise RuntimeError("nothing listens on UDP port %d" % port)
 
 
+def wait_no_children(pid):
+    """Until the process has no child processes left."""
+    deadline = time.monotonic() + vxhttp.WAIT
+    while True:
+        kids = ""
+        for t in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, t)) as f:
+                kids += f.read()
+        if not kids.split():
+            return
+        if time.monotonic() > deadline:
+            raise RuntimeError("children of %d still running: %s" % (pid, kids))
+        time.sleep(0.01)
+
+
 def read_file(path):
     return open(path, "rb").read() if os.path.exists(path) else None
 
@@ -147,11 +162,14 @@ def test_against_tftpd_hpa():
         try:
             wait_udp_port(6969)
             out = {"get": tftp("-g", "-r", "cfg.bin", "-l", "/tmp/got", "-P", 6969, "127.0.0.1"),
-                   "get_data": read_file("/tmp/got"),
-                   "put": tftp("-s", "-l", "/tmp/up.bin", "-r", "upped", "-P", 6969, "127.0.0.1"),
-                   "put_data": read_file("/srv/tftp/upped"),
-                   "missing": tftp("-g", "-r", "none", "-l", "/tmp/none", "-P", 6969, "127.0.0.1"),
-                   "log": firewall_log()}
+                   "get_data": read_file("/tmp/got")}
+            out["put"] = tftp("-s", "-l", "/tmp/up.bin", "-r", "upped", "-P", 6969, "127.0.0.1")
+            # The server acknowledges a block before it writes it, and its
+            # transfer process closes the file when it ends.
+            wait_no_children(p.pid)
+            out["put_data"] = read_file("/srv/tftp/upped")
+            out["missing"] = tftp("-g", "-r", "none", "-l", "/tmp/none", "-P", 6969, "127.0.0.1")
+            out["log"] = firewall_log()
         finally:
             p.kill()
             p.wait()
