@@ -154,7 +154,7 @@ class CelmondRig:
         if self.pid is not None and self.alive():
             os.kill(self.pid, signal.SIGTERM)
             try:
-                self.wait_exit(15)
+                self.wait_exit(30)
             except TimeoutError:
                 os.kill(self.pid, signal.SIGKILL)
                 self.wait_exit(5)

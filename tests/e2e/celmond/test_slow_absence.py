@@ -20,8 +20,11 @@ def test_absent_stick_cycle():
                 for rel, p in zip(("/var/at/pppd.pid", "/var/run/kirnd.pid"), daemons):
                     with open(rig.path(rel), "w") as f:
                         f.write("%d\n" % p.pid)
-                t0 = time.monotonic()
                 rig.start(plugged=False)
+                # Timed from the first attempt on: the server's own start
+                # takes a while on a loaded machine.
+                rig.wait_log(b"Waiting usb pcui port up!")
+                t0 = time.monotonic()
                 wait_for(lambda: b"wait_wm_ready error" in rig.log(), 110, "the 46 attempts")
                 took = time.monotonic() - t0
                 assert 88 <= took <= 100, took
