@@ -79,9 +79,12 @@ def test_sigint(script, expect_status, expect_out):
                and time.monotonic() < deadline):
             time.sleep(0.02)
         # The shell and its foreground child, as a terminal would.
-        os.kill(p.pid, signal.SIGINT)
+        p.send_signal(signal.SIGINT)   # by pid, only while not reaped
         for pid in _children(p.pid):
-            os.kill(pid, signal.SIGINT)
+            try:
+                os.kill(pid, signal.SIGINT)
+            except ProcessLookupError:
+                pass   # ended meanwhile
         out, _ = p.communicate(timeout=60)
         assert (p.returncode, out) == (expect_status, expect_out)
     finally:
