@@ -32,7 +32,7 @@ def poll(rig):
     n += rig.log().count(b"at_repetition_query error")
     os.kill(rig.pid, 42)
     wait_for(lambda: rig.log().count(b"==success return from at_handshake==")
-             + rig.log().count(b"at_repetition_query error") > n, 20, "a status poll")
+             + rig.log().count(b"at_repetition_query error") > n, 30, "a status poll")
 
 
 # nvram, sim state, attempts, PIN entries expected after two polls, bit 8

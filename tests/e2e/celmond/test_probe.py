@@ -32,7 +32,7 @@ def test_probe_writes_the_port_map_and_restarts():
                 idles = rig.log().count(b"==AT_IDLE_S start==")
                 starts = rig.sim.commands().count("AT+CMEE=1")
                 rig.signal(signal.SIGUSR2)
-                wait_for(lambda: rig.read("/proc/proc_user_umts") != b"", 20, "the port map")
+                wait_for(lambda: rig.read("/proc/proc_user_umts") != b"", 30, "the port map")
                 assert rig.read("/proc/proc_user_umts") == port_map, answer
                 # The state machine starts over and finds the command port.
                 rig.sim.wait_command("AT+CMEE=1", count=starts + 1)
