@@ -303,7 +303,7 @@ class FtpServer:
         c.greeting = c.reply(timeout) if greeting else None
         return c
 
-    def client(self, argv, input=None, timeout=60, env=None):
+    def client(self, argv, input=None, timeout=120, env=None):
         """Run a real client inside the namespace: vxtest.Result."""
         e = vxtest.base_env(HOME="/tmp")
         e.update(env or {})

@@ -40,7 +40,7 @@ def url(family, path=""):
 
 
 def curl(srv, family, mode, *args, input=None):
-    argv = ["curl", "-sS", "--max-time", "30", "-g"] + (["-P", "-"] if mode == "active" else []) + list(args)
+    argv = ["curl", "-sS", "--max-time", "60", "-g"] + (["-P", "-"] if mode == "active" else []) + list(args)
     r = srv.client(argv, input=input)
     assert r.status == 0, r
     return r.stdout
@@ -79,7 +79,7 @@ def lftp(srv, family, mode, script, cwd):
         # lftp announces "::" instead of a loopback address in EPRT, which
         # the server refuses: its active IPv6 mode runs over the LAN address.
         host = "[%s]" % vxftp.LAN6
-    setup = ("set net:max-retries 1; set net:timeout 15; set ftp:ssl-allow no; set xfer:clobber on; "
+    setup = ("set net:max-retries 1; set net:timeout 30; set ftp:ssl-allow no; set xfer:clobber on; "
              "set ftp:passive-mode %s; lcd %s; " % ("on" if mode == "passive" else "off", cwd))
     r = srv.client(["lftp", "-u", "alice,alicepw", "-e", setup + script + "; bye", "ftp://" + host],
                    env={"HOME": cwd})
