@@ -1,7 +1,6 @@
 """The gateway's stub resolver, through wget: server order, attempts, wrong
 identifiers, alias chains, answer counts, hostile replies, the WAN IPv6
 state, and dnsmasq as a real proxy."""
-import os
 import struct
 import subprocess
 
