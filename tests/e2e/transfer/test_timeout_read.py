@@ -5,6 +5,7 @@ what was received before is in the file. The cases run at the same time.
 import os
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import vxhttp
 from vxhttp import scenario
@@ -32,11 +33,19 @@ def test_stalls():
                 procs[name] = subprocess.Popen(
                     ["wget", "-g", *tls, "-l", "/tmp/" + name, "-r", "/x", "-P", str(srv.port), "127.0.0.1"],
                     executable=vorlix, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            def finish(name):
+                _, err = procs[name].communicate(timeout=45)
+                return err, time.monotonic() - began[name]
+
+            # Each run is timed by a thread of its own: one that is reaped
+            # late does not move the others' end.
+            with ThreadPoolExecutor(len(procs)) as pool:
+                ends = {name: pool.submit(finish, name) for name in procs}
             out = {}
-            for name, p in procs.items():
-                _, err = p.communicate(timeout=45)
+            for name, end in ends.items():
+                err, elapsed = end.result()
                 data = open("/tmp/" + name, "rb").read() if os.path.exists("/tmp/" + name) else None
-                out[name] = (p.returncode, err, time.monotonic() - began[name], data)
+                out[name] = (procs[name].returncode, err, elapsed, data)
             return out
         finally:
             for p in procs.values():
