@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import vxnet
 import vxsandbox
 import vxtest as vx
 
@@ -182,6 +183,9 @@ def test_netns_veth_and_cleanup():
         names = (a.name, b.name)
         assert all(re.fullmatch(r"vxt-%d-\d+" % os.getpid(), n) for n in names)
         vx.veth(a, b, addr_a="10.213.0.1/24", addr_b="10.213.0.2/24")
+        # The link drops what is sent until the kernel has brought it up.
+        vxnet.wait_oper_up(a, "veth0")
+        vxnet.wait_oper_up(b, "veth1")
         with b.start([PY, "-c", SERVER]) as server:
             server.wait_for_output(b"ready\n")
             res = a.run("cat /etc/resolv.conf; exec %s -c '%s'" % (PY, CLIENT))

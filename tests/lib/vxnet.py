@@ -93,13 +93,17 @@ class Topology:
         return self.nodes[role]
 
     def link(self, a, ifa, b, ifb, mac_a=None, mac_b=None, up=True):
-        """A veth from node a (named ifa) to node b (named ifb)."""
+        """A veth from node a (named ifa) to node b (named ifb); when up,
+        returns once both ends carry traffic."""
         a.ip("link", "add", ifa, "type", "veth", "peer", "name", ifb, "netns", b.name)
         for node, ifname, mac in ((a, ifa, mac_a), (b, ifb, mac_b)):
             if mac:
                 node.ip("link", "set", ifname, "address", mac)
             if up:
                 node.ip("link", "set", ifname, "up")
+        if up:
+            wait_oper_up(a, ifa)
+            wait_oper_up(b, ifb)
 
     def close(self):
         for node in self.nodes.values():
@@ -112,6 +116,17 @@ class Topology:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def wait_oper_up(node, ifname, timeout=30):
+    """Wait until `ifname` in `node` (a Node or vxtest.NetNS) is
+    operationally up. The kernel brings a link up in a work queue of its
+    own after the carrier comes: until then the link drops what is sent
+    (a first ping or ARP request lost) and shows no RUNNING flag."""
+    def up():
+        out = node.ip("-o", "link", "show", ifname).stdout.decode()
+        return " state UP " in out
+    wait_until(up, timeout, what="%s operationally up" % ifname)
 
 
 def _addr(node, ifname, addr):

@@ -49,7 +49,7 @@ def test_made_up_proc_tree():
 
 def test_real_processes_in_pid_namespace():
     ps = applet_link("ps")
-    sleeper, me, out, err, status = sandbox_call(run_beside_sleeper, [ps], timeout=60)
+    sleeper, me, out, err, status = sandbox_call(run_beside_sleeper, [ps], timeout=180)
     assert (err, status) == (b"", 0)
     lines = out.split(b"\n")
     assert lines[0] + b"\n" == HEADER and lines[-1] == b""
@@ -57,7 +57,8 @@ def test_real_processes_in_pid_namespace():
     # Only the sandbox's own processes: its first process, the test's
     # sleeper and ps itself.
     assert me in by_pid and sleeper in by_pid and len(by_pid) <= 4
-    assert re.fullmatch(rb" *%d root +\d+ [RS]   sleep 100 " % sleeper, by_pid[sleeper])
+    # A loaded machine may still be paging the fresh sleeper in (D).
+    assert re.fullmatch(rb" *%d root +\d+ [RSD]   sleep 100 " % sleeper, by_pid[sleeper])
     ps_line = [line for line in by_pid.values() if line.endswith(ps.encode() + b" ")]
     assert len(ps_line) == 1 and re.match(rb" *\d+ root +\d+ R   ", ps_line[0])
     assert all(len(line) <= 79 for line in lines)

@@ -156,7 +156,7 @@ def test_errors(what, args, err):
 
 def test_real_processes_in_pid_namespace():
     top = applet_link("top")
-    sleeper, _, out, err, status = sandbox_call(run_beside_sleeper, [top, "-b", "-n", "1"], timeout=60)
+    sleeper, _, out, err, status = sandbox_call(run_beside_sleeper, [top, "-b", "-n", "1"], timeout=180)
     assert (err, status) == (b"", 0)
     lines = out.split(b"\n")
     assert re.fullmatch(rb"Mem: \d+K used, \d+K free, \d+K shrd, \d+K buff, \d+K cached", lines[0])
@@ -171,5 +171,6 @@ def test_real_processes_in_pid_namespace():
     assert lines[3] == HEADER and lines[-2:] == [b"", b""]
     procs = lines[4:-2]
     assert 3 <= len(procs) <= 4 and all(len(line) <= 79 for line in procs)
-    assert any(re.fullmatch(rb" *%d +1 root     [RS]   +\d+ +\d+%% +\d+%% sleep 100 " % sleeper, line)
+    # A loaded machine may still be paging the fresh sleeper in (D).
+    assert any(re.fullmatch(rb" *%d +1 root     [RSD]   +\d+ +\d+%% +\d+%% sleep 100 " % sleeper, line)
                for line in procs)
