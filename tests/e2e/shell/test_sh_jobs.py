@@ -78,9 +78,12 @@ def test_sigint(script, expect_status, expect_out):
         while ("sleep" in script and not _running_sleep(p.pid) and p.poll() is None
                and time.monotonic() < deadline):
             time.sleep(0.02)
-        # The shell and its foreground child, as a terminal would.
+        # The shell and its foreground child, as a terminal would. The child
+        # is looked up first: once signalled, the shell may start the trap's
+        # own commands (echo is a program here), which must not be hit.
+        children = _children(p.pid)
         p.send_signal(signal.SIGINT)   # by pid, only while not reaped
-        for pid in _children(p.pid):
+        for pid in children:
             try:
                 os.kill(pid, signal.SIGINT)
             except ProcessLookupError:
