@@ -188,8 +188,11 @@ void command_admin_login(const char *arg)
     init_userinfo();
     if (!root_password_ok(root_word))
         refuse();
+    // The control time-out does not apply to an administrative session: a
+    // time-out that ran out while the login was being checked is dropped too.
     signal(SIGALRM, SIG_IGN);
     alarm(0);
+    sig_alrm_pending = 0;
     control_printf(1, "230 Administrative login successful.");
     for (;;)
         admin_read_and_dispatch();
