@@ -328,6 +328,11 @@ void reopen_std_on_devnull()
     }
     owns_shared_files = false;
     install(SIGCHLD, SIG_DFL);
+    sigset_t flagged;
+    sigemptyset(&flagged);
+    sigaddset(&flagged, SIGCHLD);
+    sigaddset(&flagged, SIGHUP);
+    sigprocmask(SIG_UNBLOCK, &flagged, nullptr);
     close(0);
     close(1);
     close(2);
@@ -366,6 +371,17 @@ void reopen_std_on_devnull()
     if (listen_socket_v4 >= 3)
         reopen_std_on_devnull();
     owns_shared_files = true;
+    // The signals whose handlers only set a flag stay blocked outside the
+    // wait, which unblocks them: one that comes after the flags were looked
+    // at ends the wait at once instead of waiting for the next connection.
+    sigset_t flagged, wait_mask;
+    sigemptyset(&flagged);
+    sigaddset(&flagged, SIGCHLD);
+    sigaddset(&flagged, SIGHUP);
+    sigprocmask(SIG_BLOCK, &flagged, &wait_mask);
+    sigdelset(&wait_mask, SIGCHLD);
+    sigdelset(&wait_mask, SIGHUP);
+    handle_pending_signals();
     for (;;) {
         pollfd p[2];
         int n = 0;
@@ -373,7 +389,8 @@ void reopen_std_on_devnull()
             p[n++] = {listen_socket_v4, POLLIN, 0};
         if (listen_socket_v6 >= 0)
             p[n++] = {listen_socket_v6, POLLIN, 0};
-        int r = poll(p, nfds_t(n), handed_over ? 60000 : -1);
+        const timespec handover_wait = {60, 0};
+        int r = ppoll(p, nfds_t(n), handed_over ? &handover_wait : nullptr, &wait_mask);
         handle_pending_signals();
         if (r < 0)
             continue;
