@@ -524,8 +524,8 @@ void update_width(bool redraw_line)
 }
 
 // Reads one byte; a window-size change while waiting redraws the line.
-// SIGWINCH is blocked during the call except inside ppoll, so a change
-// that arrives just before the wait is not missed.
+// SIGWINCH and SIGINT are blocked during the call except inside ppoll, so
+// one that arrives just before the wait is not missed.
 sigset_t wait_mask;
 
 int read_key_byte(unsigned char *c)
@@ -631,12 +631,17 @@ int read_line_input(const char *prompt, char *buffer, int size, line_input_t *st
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // interrupt the read so the loop can redraw
     winch_pending = 0;
+    // SIGINT too, when the caller takes it: an interrupt that comes while
+    // a key is handled must end the next wait, not wait for another key.
     sigset_t block, old_mask;
     sigemptyset(&block);
     sigaddset(&block, SIGWINCH);
+    sigaddset(&block, SIGINT);
     sigprocmask(SIG_BLOCK, &block, &old_mask);
     wait_mask = old_mask;
     sigdelset(&wait_mask, SIGWINCH);
+    if (!sigismember(&old_mask, SIGINT))
+        sigdelset(&wait_mask, SIGINT);
     sigaction(SIGWINCH, &sa, &previous_winch);
     update_width(false);
     put_prompt();

@@ -140,9 +140,8 @@ def test_interrupt_while_waiting_for_keys(shell):
     modes = s.run("stty -g")
     s.t.send(b"echo part")
     s.t.read_until(b"echo part")
-    # Once the editor waits for the next key (a signal that comes while it
-    # still handles the last one is only seen with the next key).
-    _wait_sleeping(s.t.pid)
+    # At once, while the editor may still be handling the last key: the
+    # interrupt must end its next wait all the same.
     os.kill(s.t.pid, signal.SIGINT)     # abandons the line: a new prompt
     assert s.prompt() == b"\r\n$ "
     assert s.run("stty -g") == modes
@@ -154,13 +153,3 @@ def test_interrupt_while_waiting_for_keys(shell):
     s.t.send(b"c\r")
     assert s.prompt() == b"c\r\nabc\r\ngot usr1\r\n$ "
 
-
-def _wait_sleeping(pid, timeout=30):
-    import time
-    deadline = time.monotonic() + timeout
-    while True:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            if f.read().rsplit(b")", 1)[1].split()[0] == b"S":
-                return
-        assert time.monotonic() < deadline, "process %d never waits" % pid
-        time.sleep(0.005)
