@@ -87,6 +87,27 @@ int control_read_line(char *buf, int limit)
             in_start = 0;
             in_end = avail;
         }
+        // The signals the session acts on stay blocked from the look at
+        // their flags until the wait, which unblocks them: one that comes
+        // in between ends the wait instead of being seen only once the next
+        // line has come. With a flag already set the read waits as before
+        // (a caller that does not act on the flags must not spin).
+        sigset_t flagged, old;
+        sigemptyset(&flagged);
+        sigaddset(&flagged, SIGALRM);
+        sigaddset(&flagged, SIGTERM);
+        sigaddset(&flagged, SIGHUP);
+        sigprocmask(SIG_BLOCK, &flagged, &old);
+        if (!sig_alrm_pending && !sig_term_pending && !sig_hup_pending) {
+            pollfd p = {0, POLLIN, 0};
+            int r = ppoll(&p, 1, nullptr, &old);
+            int saved = errno;
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+            if (r < 0)
+                return saved == EINTR ? -2 : -1;
+        } else {
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+        }
         ssize_t n = read(0, in_buf + in_end, sizeof in_buf - in_end);
         if (n < 0)
             return errno == EINTR ? -2 : -1;
