@@ -1,5 +1,6 @@
 """ferryd's administrative session: ADMIN_LOGIN, ADMIN_WHO, ADMIN_KICK,
 ADMIN_LOG and ADMIN_STOPLOG."""
+import crypt
 import re
 import time
 
@@ -79,6 +80,24 @@ def test_control_timeout_spares_the_administrative_session():
         assert c.reply().startswith(b"220 ")
         assert c.reply() == b"230 Administrative login successful.\r\n"
         time.sleep(6)  # longer than the control time-out
+        assert c.cmd("ADMIN_QUIT") == b"221 See you later...\r\n"
+        assert c.read_until_closed() == b""
+
+
+def test_control_timeout_during_the_login_check_spares_the_session():
+    # A password hash with many rounds keeps the check busy for seconds
+    # (longer still on a loaded machine), so the one-second time-out runs
+    # out while ADMIN_LOGIN is being checked; the session it logs in must
+    # not be kicked for it at its next command.
+    slow = crypt.crypt("adminpw", "$6$rounds=8000000$ferrytimeout")
+    with FtpServer(conf(dict(OPTIONS, ADMIN_PASS=slow, CONTROL_TIMEOUT="1"))) as s, \
+            s.connect(src=LAN4, dst=LAN4, greeting=False) as c:
+        c.send("ADMIN_LOGIN adminpw rootpw\r\n")
+        assert c.reply().startswith(b"220 ")
+        began = time.monotonic()
+        assert c.reply() == b"230 Administrative login successful.\r\n"
+        assert time.monotonic() - began >= 1.5  # the check outlasted the time-out
+        assert c.cmd("ADMIN_STOPLOG") == b"201 Stopping logfile transmission.\r\n"
         assert c.cmd("ADMIN_QUIT") == b"221 See you later...\r\n"
         assert c.read_until_closed() == b""
 
