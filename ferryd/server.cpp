@@ -145,6 +145,17 @@ void install(int sig, void (*handler)(int))
     sigaction(sig, &sa, nullptr);
 }
 
+// The listener's signals whose handlers only set a flag: blocked outside
+// its wait for connections, unblocked again in every session.
+sigset_t listener_flagged_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
 void reap_children()
 {
     int st;
@@ -328,10 +339,7 @@ void reopen_std_on_devnull()
     }
     owns_shared_files = false;
     install(SIGCHLD, SIG_DFL);
-    sigset_t flagged;
-    sigemptyset(&flagged);
-    sigaddset(&flagged, SIGCHLD);
-    sigaddset(&flagged, SIGHUP);
+    sigset_t flagged = listener_flagged_signals();
     sigprocmask(SIG_UNBLOCK, &flagged, nullptr);
     close(0);
     close(1);
@@ -374,10 +382,7 @@ void reopen_std_on_devnull()
     // The signals whose handlers only set a flag stay blocked outside the
     // wait, which unblocks them: one that comes after the flags were looked
     // at ends the wait at once instead of waiting for the next connection.
-    sigset_t flagged, wait_mask;
-    sigemptyset(&flagged);
-    sigaddset(&flagged, SIGCHLD);
-    sigaddset(&flagged, SIGHUP);
+    sigset_t flagged = listener_flagged_signals(), wait_mask;
     sigprocmask(SIG_BLOCK, &flagged, &wait_mask);
     sigdelset(&wait_mask, SIGCHLD);
     sigdelset(&wait_mask, SIGHUP);
