@@ -447,35 +447,31 @@ class ModemSim:
         if r.prompt:
             port.sms_body = b""
             port.sms_response = r
-            if r.delay:
-                gen = port.generation
-                self.lock.release()
-                try:
-                    time.sleep(r.delay)
-                finally:
-                    self.lock.acquire()
-                if port.master is None or port.generation != gen:
-                    return
+            if r.delay and not self._pause(port, r.delay):
+                return
             self._log(port, b"", "<PROMPT>")
             port.write(b"\r\n> ")
             return
         self._send(port, r)
 
+    def _pause(self, port, delay):
+        """Waits `delay` without the lock, so tests can act meanwhile; false
+        when the port was unplugged (and maybe plugged back) meanwhile, which
+        ends the answer."""
+        gen = port.generation
+        self.lock.release()
+        try:
+            time.sleep(delay)
+        finally:
+            self.lock.acquire()
+        return port.master is not None and port.generation == gen
+
     def _send(self, port, r):
         data = r.payload()
         cuts = [0] + [c for c in r.splits if 0 < c < len(data)] + [len(data)]
-        gen = port.generation
         for a, b in zip(cuts, cuts[1:]):
-            if r.delay:
-                # Let go of the lock while waiting so tests can act meanwhile;
-                # an unplug (and replug) meanwhile ends the answer.
-                self.lock.release()
-                try:
-                    time.sleep(r.delay)
-                finally:
-                    self.lock.acquire()
-                if port.master is None or port.generation != gen:
-                    return
+            if r.delay and not self._pause(port, r.delay):
+                return
             port.write(data[a:b])
 
 
