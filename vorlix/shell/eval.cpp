@@ -24,6 +24,21 @@ static void eval_simple(node *cmd, int flags);
 static void eval_pipeline(node *n, int flags);
 static void eval_subshell(node *n, int flags);
 
+// After a part of a loop's body left with break, continue or return:
+// true when this loop goes on with its next round (a continue meant for
+// it), false when it ends. A break or continue for an outer loop counts
+// one level off here.
+static bool loop_goes_on()
+{
+    if (skip_state == SKIP_CONTINUE && --skip_count <= 0) {
+        skip_state = 0;
+        return true;
+    }
+    if (skip_state == SKIP_BREAK && --skip_count <= 0)
+        skip_state = 0;
+    return false;
+}
+
 static void eval_loop(node *n, int flags)
 {
     loop_depth++;
@@ -31,20 +46,18 @@ static void eval_loop(node *n, int flags)
     bool is_while = n->type == NODE_WHILE;
     for (;;) {
         eval_tree(n->binary.ch1, EVF_TESTED);
-        if (skip_state)
-            goto skipping;
+        if (skip_state) {
+            if (loop_goes_on())
+                continue;
+            break;
+        }
         if ((exit_status == 0) != is_while)
             break;
         eval_tree(n->binary.ch2, flags & EVF_TESTED);
         status = exit_status;
         if (skip_state) {
-        skipping:
-            if (skip_state == SKIP_CONTINUE && --skip_count <= 0) {
-                skip_state = 0;
+            if (loop_goes_on())
                 continue;
-            }
-            if (skip_state == SKIP_BREAK && --skip_count <= 0)
-                skip_state = 0;
             break;
         }
     }
@@ -71,12 +84,8 @@ static void eval_for(node *n, int flags)
         var_set(n->nfor.var, sp->text, 0);
         eval_tree(n->nfor.body, flags & EVF_TESTED);
         if (skip_state) {
-            if (skip_state == SKIP_CONTINUE && --skip_count <= 0) {
-                skip_state = 0;
+            if (loop_goes_on())
                 continue;
-            }
-            if (skip_state == SKIP_BREAK && --skip_count <= 0)
-                skip_state = 0;
             break;
         }
     }
