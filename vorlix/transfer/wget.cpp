@@ -865,6 +865,20 @@ int64_t copy_body(body_cut &cut, bool known, int64_t remaining)
     vx_error_msg_and_die("connection closed before the end of the body");
 }
 
+// One line of the chunked framing, under the watchdog; traced over TLS.
+void read_chunk_line(char *line)
+{
+    transfer_globals &g = transfer_g();
+    g.watchdog = IO_BUDGET;
+    if (!read_line(line))
+        vx_error_msg_and_die("no response from server");
+    g.watchdog = -1;
+    if (tls_on()) {
+        printf("recv http packet  %s\n", line);
+        fflush(stdout);
+    }
+}
+
 [[noreturn]] void receive_body(int status, bool length_known)
 {
     transfer_globals &g = transfer_g();
@@ -894,14 +908,7 @@ int64_t copy_body(body_cut &cut, bool known, int64_t remaining)
     char line[LINE_MAX_CHARS + 1];
     int64_t sum = 0;
     for (;;) {
-        g.watchdog = IO_BUDGET;
-        if (!read_line(line))
-            vx_error_msg_and_die("no response from server");
-        g.watchdog = -1;
-        if (tls_on()) {
-            printf("recv http packet  %s\n", line);
-            fflush(stdout);
-        }
+        read_chunk_line(line);
         int32_t size;
         if (http_chunk_size(line, &size) != 0)
             file_too_large();
@@ -913,14 +920,7 @@ int64_t copy_body(body_cut &cut, bool known, int64_t remaining)
         g.body_remaining = size;
         if (copy_body(cut, true, size) > 0)
             body_truncated();
-        g.watchdog = IO_BUDGET;
-        if (!read_line(line))
-            vx_error_msg_and_die("no response from server");
-        g.watchdog = -1;
-        if (tls_on()) {
-            printf("recv http packet  %s\n", line);
-            fflush(stdout);
-        }
+        read_chunk_line(line);  // the line ending the chunk's data
     }
 }
 
