@@ -202,16 +202,23 @@ bool no_entry(int err)
     return err == ENXIO || err == ENOENT;
 }
 
+// A cleared request for the protocol address of `host` (named first on
+// the command line).
+void start_request(const char *host, struct arpreq *req)
+{
+    if (!host)
+        vx_error_msg_and_die("need host name");
+    memset(req, 0, sizeof(*req));
+    struct sockaddr sa;
+    resolve_or_die(host, &sa);
+    memcpy(&req->arp_pa, &sa, sizeof(sa));
+}
+
 int arp_del(char **args)
 {
     const char *host = *args;
-    if (!host)
-        vx_error_msg_and_die("need host name");
     struct arpreq req;
-    memset(&req, 0, sizeof(req));
-    struct sockaddr sa;
-    resolve_or_die(host, &sa);
-    memcpy(&req.arp_pa, &sa, sizeof(sa));
+    start_request(host, &req);
     if (hw_set)
         req.arp_ha.sa_family = static_cast<sa_family_t>(hw->type);
     req.arp_flags = ATF_PERM;
@@ -243,13 +250,8 @@ int arp_del(char **args)
 int arp_set(char **args)
 {
     const char *host = *args++;
-    if (!host)
-        vx_error_msg_and_die("need host name");
     struct arpreq req;
-    memset(&req, 0, sizeof(req));
-    struct sockaddr sa;
-    resolve_or_die(host, &sa);
-    memcpy(&req.arp_pa, &sa, sizeof(sa));
+    start_request(host, &req);
     if (!*args)
         vx_error_msg_and_die("need hardware address");
     if (option_mask32 & ARP_OPT_D) {
