@@ -133,6 +133,7 @@ class Port:
         self.buf = b""
         self.sms_body = None   # bytes of an SMS body while one is being read
         self.sms_response = None
+        self.received = bytearray()  # every byte read, until clear_log()
         # Counts plugs and unplugs: an answer begun on one pty never goes
         # out on the next one, even when it got the same descriptor number.
         self.generation = 0
@@ -311,6 +312,14 @@ class ModemSim:
     def clear_log(self):
         with self.lock:
             self.log = []
+            for p in self.ports:
+                p.received = bytearray()
+
+    def received(self, port=None):
+        """Every byte read from a port (the command port by default) since
+        the last clear_log(), whether or not it made a command line."""
+        with self.lock:
+            return bytes(self.ports[self.pcui if port is None else port].received)
 
     # ---- the port loop ------------------------------------------------------
 
@@ -350,6 +359,7 @@ class ModemSim:
             # Bytes of a pty that was unplugged since they were read.
             if port.master is None or port.generation != gen:
                 return
+            port.received += data
             if port.sms_body is not None:
                 self._sms_body(port, data)
                 return

@@ -226,6 +226,7 @@ def test_two_phase_sms():
             r = rig.at("AT+CMGW=3\rbody\x1a", "+CMGW")
             assert (r["ret_val"], r["at_report_str"]) == (4, "+CMS ERROR: 302")
             assert not [c for c in rig.sim.commands() if c.startswith("<SMS>body")]
+            assert b"body" not in rig.sim.received()
             # Without a CR nothing is sent and the reply says so.
             r = rig.at("AT+CMGS=5", "+CMGS")
             assert (r["ret_val"], r["at_match_str"], r["at_report_str"]) == (8, "", "")
