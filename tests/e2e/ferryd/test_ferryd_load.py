@@ -93,8 +93,12 @@ def test_two_hundred_super_server_sessions():
                 if i % 50 == 0:
                     for p in s.bg.descendants():
                         if vxftp._comm(p) == "ferryd":
-                            with open("/proc/%d/status" % p) as f:
-                                m = re.search(r"VmRSS:\s+(\d+) kB", f.read())
+                            # Another session's server may end meanwhile.
+                            try:
+                                with open("/proc/%d/status" % p) as f:
+                                    m = re.search(r"VmRSS:\s+(\d+) kB", f.read())
+                            except (ProcessLookupError, FileNotFoundError):
+                                continue
                             if m:
                                 rss.append(int(m.group(1)))
                             break
