@@ -25,11 +25,14 @@ def test_thirteenth_connection_closed_without_a_byte():
             pid = int(re.search(rb" (\d+)\r\n$", last.greeting).group(1))
             (session,) = [p for p in s.sessions() if vxftp.ns_pid(p) == pid]
             last.close()
-            # Once it has ended, the listener reaps it at its next wake-up at
-            # the latest (a SIGCHLD just before its poll waits for one), and
-            # before it accepts: the slot is free for the next connection,
-            # and the listener's copy of the ended connection is closed.
-            vxftp.wait_ended(session)
+            # Once it has ended the listener reaps it at once, with no other
+            # connection or signal to wake it (its SIGCHLD ends the wait even
+            # when it comes just before): the slot is free for the next
+            # connection, and the listener's copy of the connection is closed.
+            # (A zombie leader alone is not the end: the session's other
+            # threads may still be exiting, and SIGCHLD comes after them.)
+            vxftp.wait_for(lambda: not os.path.exists("/proc/%d" % session), vxftp.WAIT,
+                           "the listener to reap session %d" % session)
             with s.connect() as again:
                 assert again.greeting.startswith(b"220 cap")
                 assert len(os.listdir("/proc/%d/fd" % s.pid)) < 3 + 2 + 13
